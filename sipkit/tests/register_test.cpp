@@ -263,8 +263,8 @@ TEST_F(SipkitRegister, ErrorsAreReportedAtOnce) {
   ASSERT_EQ(s.regClientRegister(t), Status::ok);
   ASSERT_TRUE(ev_.waitFor("state:Msg Send Failure", 5s)) << ev_.dump();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ev_.all(), (std::vector<std::string>{"state:Registering", "state:Terminated", "state:Registering",
-                                                 "state:Msg Send Failure"}));
+  EXPECT_EQ(ev_.all(), (std::vector<std::string>{"send:REGISTER", "state:Registering", "state:Terminated",
+                                                 "send:REGISTER", "state:Registering", "state:Msg Send Failure"}));
   EXPECT_EQ(s.regClientTerminate(t), Status::ok);
 
   // the configured number of clients is a hard limit
