@@ -192,7 +192,6 @@ const char* callLegStateName(CallLegState s);
 enum class ReInviteState {
   idle,
   received,         // re-INVITE in; accept it inside this callback
-  responseSent,     // 2xx sent
   ackReceived,
   remoteAccepted,   // outgoing only: never reported
   ackSent,          // outgoing only: never reported

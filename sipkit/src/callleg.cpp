@@ -362,7 +362,7 @@ Status Stack::Impl::byeLeg(const std::shared_ptr<CallLeg>& l) {
     hs.push_back({"From", local.text(), true, false});
   }
   hs.push_back({"Call-ID", l->callId, true, false});
-  hs.push_back({"CSeq", std::to_string(sip_dialog_lseq(dlg) + 1) + " BYE", true, false});
+  hs.push_back({"CSeq", std::to_string(sip_dialog_lseq(dlg)) + " BYE", true, false});
   std::string target = inv.header("Contact").value_or(std::string{});
   auto c = NameAddr::parse(target);
   Message bye = makeOutgoing(true, "BYE " + (c ? c->uri.text() : std::string("?")) + " SIP/2.0", std::move(hs));

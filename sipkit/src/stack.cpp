@@ -230,6 +230,10 @@ Stack::Impl::~Impl() {
   legs.clear();
   tmr_cancel(&reaper);
   reapLegs(this);
+  // Sessions libre keeps after their release (a 200 waiting for its ACK, a BYE in
+  // flight) hold the SIP stack and its sockets: end them now.
+  if (sock) sipsess_close_all(sock);
+  if (sip) sip_close(sip, true);
   sock = static_cast<sipsess_sock*>(mem_deref(sock));
   hook = static_cast<sip_lsnr*>(mem_deref(hook));
   if (sip) {
