@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -214,10 +215,18 @@ int runCommand(const std::vector<std::string>& argv, const std::string& logFile)
   return p.wait(std::chrono::seconds(60));
 }
 
-bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeout) {
+bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeout, const std::string& address) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  char want[8];
+  char want[16];
   std::snprintf(want, sizeof want, ":%04X", port);
+  std::string wantAddr;
+  if (!address.empty()) {
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", a.s_addr);  // /proc shows the address bytes as a host-order word
+    wantAddr = hex;
+  }
   do {
     std::istringstream in(readFile(tcp ? "/proc/net/tcp" : "/proc/net/udp"));
     std::string line;
@@ -226,7 +235,9 @@ bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeo
       std::istringstream f(line);
       std::string slot, local, remote, state;
       f >> slot >> local >> remote >> state;
-      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && (!tcp || state == "0A")) return true;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && (!tcp || state == "0A") &&
+          (wantAddr.empty() || local.compare(0, wantAddr.size(), wantAddr) == 0))
+        return true;
     }
     usleep(10000);
   } while (std::chrono::steady_clock::now() < until);

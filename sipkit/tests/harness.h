@@ -101,7 +101,8 @@ void writeFile(const std::string& path, const std::string& content);
 std::vector<std::uint8_t> pemToDer(const std::string& pemPath, bool key);
 int runCommand(const std::vector<std::string>& argv, const std::string& logFile);
 // Waits until something in this namespace has the port bound (UDP) or listening (TCP).
-bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                   const std::string& address = {});
 // sipp's own count of unexpected messages, summed over its scenario screen; -1 if unread.
 int sippUnexpectedMessages(const std::string& log);
 
