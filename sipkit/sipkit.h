@@ -268,10 +268,9 @@ struct StackConfig {
   std::uint16_t sipPort = 5060;      // UDP and TCP
   bool tcpEnabled = true;
   std::vector<Endpoint> tlsAddresses;  // e.g. {SYSTEM_IP, 5061}
+  // libre sets no limit on transactions, connections or TLS sessions; these are the
+  // kit's own limits.
   int maxCallLegs = 1200;
-  int maxTransactions = 1200;
-  int maxConnections = 1200;
-  int maxTlsSessions = 1200;
   int maxRegClients = 10;
   int maxTlsEngines = 10;
   int logFilters = logDebug | logInfo | logWarning | logError | logException;

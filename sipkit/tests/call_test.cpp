@@ -111,7 +111,6 @@ class SipkitCall : public ::testing::Test {
       });
     });
     ASSERT_TRUE(loop_->ok());
-    dir_ = makeTempDir();
   }
 
   Peer caller(const std::string& scenario, std::uint16_t port, std::vector<std::string> extra = {}) {
@@ -161,7 +160,8 @@ class SipkitCall : public ::testing::Test {
   Recorder ev_;
   WireLog wire_;
   std::unique_ptr<LoopThread> loop_;
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
   bool autoAccept_ = true;
   std::mutex m_;
   std::map<CallLegHandle, std::vector<std::string>> texts_;
@@ -231,6 +231,10 @@ TEST_F(SipkitCall, InviteNeverAckedIsTerminatedFromAnotherThread) {
   ASSERT_TRUE(ev_.waitFor("state:Accepted", 10s)) << ev_.dump();
   CallLegHandle leg = lastLeg();
   Stack& s = loop_->stack();
+  auto res = s.resources();
+  ASSERT_TRUE(res.callLegs);
+  EXPECT_EQ(res.callLegs->current, 1);
+  EXPECT_EQ(res.callLegs->allocated, 1200);
 
   // the watchdog and others query the leg while it waits for its ACK
   std::atomic<int> bad{0};
@@ -254,6 +258,9 @@ TEST_F(SipkitCall, InviteNeverAckedIsTerminatedFromAnotherThread) {
   EXPECT_EQ(reasons_[leg].back(), CallLegReason::localTerminated);
   EXPECT_EQ(s.callLegTerminate(leg), Status::badHandle);
   EXPECT_EQ(s.callLegAccept(leg), Status::badHandle);
+  res = s.resources();
+  EXPECT_EQ(res.callLegs->current, 0);
+  EXPECT_EQ(res.callLegs->maximum, 1);
   EXPECT_GE(wire_.count(true, "SIP/2.0 200 OK"), 2u);  // retransmitted while no ACK came
   EXPECT_EQ(sipp.wait(10s), 0) << sipp.log();
   EXPECT_EQ(wire_.count(true, "BYE "), 0u);  // a BYE may only follow an ACK

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -21,10 +22,15 @@ namespace sipkit::test {
 
 std::string dataDir() { return SIPKIT_TEST_PEERS; }
 
-std::string makeTempDir() {
+TempDir::TempDir() {
   char tmpl[] = "/tmp/sipkit-test-XXXXXX";
   char* d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string("/tmp");
+  path_ = d ? std::string(d) : std::string{};
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 Peer::Peer(Peer&& o) noexcept : pid_(o.pid_), logFile_(std::move(o.logFile_)) { o.pid_ = -1; }

@@ -25,7 +25,19 @@ inline void PrintTo(Status s, std::ostream* os) { *os << statusName(s); }
 namespace sipkit::test {
 
 std::string dataDir();  // sipkit/tests/peers
-std::string makeTempDir();
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 class Peer {
  public:

@@ -28,6 +28,10 @@ class SipkitRegister : public ::testing::Test {
     StackConfig cfg;
     cfg.localAddress = "127.0.0.1";
     cfg.sipPort = 5060;
+    cfg.logSink = [this](LogFilter level, std::string_view text) {
+      std::lock_guard l(m_);
+      logLines_.push_back(std::to_string(level) + " " + std::string(text));
+    };
     loop_ = std::make_unique<LoopThread>(cfg, [this](Stack& s) {
       RegClientHandlers rh;
       rh.stateChanged = [this, &s](RegClientHandle h, RegClientState st, RegClientReason) {
@@ -75,7 +79,6 @@ class SipkitRegister : public ::testing::Test {
   }
 
   Peer startRegistrar(int calls = 1) {
-    dir_ = makeTempDir();
     Peer p = Peer::spawn({"/usr/bin/sipp", "-sf", dataDir() + "/registrar.xml", "-i", "127.0.0.1", "-p", "5070", "-m",
                         std::to_string(calls), "-nostdin", "-timeout", "30", "-timeout_error"},
                        dir_ + "/sipp.log");
@@ -126,14 +129,15 @@ class SipkitRegister : public ::testing::Test {
   Recorder ev_;
   WireLog wire_;
   std::unique_ptr<LoopThread> loop_;
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string password_ = kPassword;
   std::atomic<int> successes_{0};
   int wantSuccesses_ = 1;
   std::atomic<int> expiresToSend_{0};
   std::atomic<int> md5Calls_{0};
   std::mutex m_;
-  std::vector<std::string> sent_, received_;
+  std::vector<std::string> sent_, received_, logLines_;
   std::string grantedExpires_;
 };
 
@@ -266,6 +270,22 @@ TEST_F(SipkitRegister, ErrorsAreReportedAtOnce) {
   EXPECT_EQ(ev_.all(), (std::vector<std::string>{"send:REGISTER", "state:Registering", "state:Terminated",
                                                  "send:REGISTER", "state:Registering", "state:Msg Send Failure"}));
   EXPECT_EQ(s.regClientTerminate(t), Status::ok);
+
+  // a REGISTER that cannot be handed to a transport fails at once and is logged
+  auto logged = [this] {
+    std::lock_guard l(m_);
+    std::size_t n = 0;
+    for (const auto& line : logLines_)
+      if (line.find("REGISTER to sip:127.0.0.1:5061;transport=tls not sent") != std::string::npos) ++n;
+    return n;
+  };
+  RegClientHandle x = makeClient("sip:127.0.0.1:5061;transport=tls");  // no TLS transport here
+  EXPECT_EQ(s.regClientRegister(x), Status::sendFailed);
+  EXPECT_EQ(logged(), 1u);
+  s.setLogFilters(logDebug | logInfo | logWarning);  // errors filtered out
+  EXPECT_EQ(s.regClientRegister(x), Status::sendFailed);
+  EXPECT_EQ(logged(), 1u);
+  EXPECT_EQ(s.regClientTerminate(x), Status::ok);
 
   // the configured number of clients is a hard limit
   std::vector<RegClientHandle> many;

@@ -26,7 +26,6 @@ std::string fill(std::string s, const std::string& dir) {
 class SipkitTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = makeTempDir();
     const std::string o = "/usr/bin/openssl";
     auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(runCommand(argv, dir_ + "/openssl.log"), 0) << readFile(dir_ + "/openssl.log"); };
     run({o, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.crt",
@@ -158,7 +157,8 @@ class SipkitTls : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
   Peer kamailio_;
 };
 
