@@ -89,5 +89,34 @@ tvm_fail() { echo "FAIL: $*" >&2; exit 1; }
 # tvm_expect_in FILE TEXT: the file holds the text (fixed string).
 tvm_expect_in() { grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; tvm_fail "missing '$2' in $1"; }; }
 
-# Segments created by a process (by creator pid).
+# Segments created by a process (by creator pid). ipcs shows creators outside this pid
+# namespace as 0, so other tests' segments never match.
 tvm_segments_of() { ipcs -m -p | awk -v p="$1" '$3 == p { print $1 }'; }
+# Every root segment whose creator belongs to this test's pid namespace.
+tvm_own_segments() { ipcs -m -p | awk '$2 == "root" && $3 ~ /^[1-9]/ { print $1 }'; }
+
+# tvm_run FILE CMD...: runs the command with its standard output (and error) into FILE and
+# sets TVM_RC to its exit status. Never into a pipe: the daemon keeps its output open.
+tvm_run() {
+  local file=$1; shift
+  TVM_RC=0
+  "$@" >"$file" 2>&1 </dev/null || TVM_RC=$?
+}
+
+# tvm_expect_exact FILE TEXT RC: the file holds exactly TEXT and the last run ended with RC.
+tvm_expect_exact() {
+  if [ "$(cat "$1"; echo x)" != "$2x" ] || [ "$TVM_RC" != "$3" ]; then
+    echo "--- expected (exit $3):"; printf '%s' "$2" | od -c | head -20
+    echo "--- got (exit $TVM_RC):"; od -c "$1" | head -20
+    tvm_fail "unexpected output in $1"
+  fi
+}
+
+# Number of tvdaemon processes alive in this pid namespace (zombies not counted).
+tvm_daemon_count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == "tvdaemon"' | wc -l; }
+
+# tvm_wait_for TENTHS CMD...: waits for the command to succeed or fails the test.
+tvm_wait_for() { sandbox_wait "$@" || tvm_fail "timed out waiting for: ${*:2}"; }
+
+tvm_no_daemon() { [ "$(tvm_daemon_count)" = 0 ]; }
+tvm_pidfile_complete() { [ "$(grep -c = /usr/talvero/pid/tvdaemon.pid 2>/dev/null)" = 5 ]; }

@@ -79,9 +79,9 @@ int main(int argc, char* argv[])
         if (!m_nMainLoop)
             uLoop.Stop();
     };
+    // Signals that came while the workers were created are still pending and are read first.
     uLoop.OnSignal(SIGTERM, fnHandle);
     uLoop.OnSignal(SIGCHLD, fnHandle);
-    // A worker that ended before the loop existed left only its pending SIGCHLD.
     LogFile(g_strLogFile, g_strMainTarget, "tvdaemon started");
     uLoop.Run();
 
