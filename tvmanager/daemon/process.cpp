@@ -23,11 +23,11 @@ const char g_strMonitor[] = "MONITOR";
 const char g_strListener[] = "LISTENER";
 const char g_strServiceFst[] = "FSTSERVICE";
 const char g_strServiceSnd[] = "SNDSERVICE";
-const char g_strConfFile[] = "/usr/talvero/conf/tvdaemon.conf";
-const char g_strFaultCode[] = "/usr/talvero/conf/faultcode.conf";
-const char g_strLogFile[] = "/usr/talvero/log/log";
-const char g_strExecDirectory[] = "/usr/talvero/bin/";
-const char g_strPidDirectory[] = "/usr/talvero/pid/";
+const char* const g_strConfFile = PATH_TVDAEMON_CONF;
+const char* const g_strFaultCode = PATH_FAULTCODE_CONF;
+const char* const g_strLogFile = PATH_TVDAEMON_LOG_PREFIX;
+const char* const g_strExecDirectory = PATH_BIN_DIR;
+const char* const g_strPidDirectory = PATH_PID_DIR;
 const char g_strDaemonFile[] = "tvdaemon";
 const char g_strMainTarget[] = "TVDAEMON";
 

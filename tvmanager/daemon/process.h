@@ -15,11 +15,11 @@ extern const char g_strMonitor[];    // "MONITOR"
 extern const char g_strListener[];   // "LISTENER"
 extern const char g_strServiceFst[];
 extern const char g_strServiceSnd[];
-extern const char g_strConfFile[];
-extern const char g_strFaultCode[];
-extern const char g_strLogFile[];        // prefix of the fall-back log files
-extern const char g_strExecDirectory[];
-extern const char g_strPidDirectory[];
+extern const char* const g_strConfFile;
+extern const char* const g_strFaultCode;
+extern const char* const g_strLogFile;        // prefix of the fall-back log files
+extern const char* const g_strExecDirectory;
+extern const char* const g_strPidDirectory;
 extern const char g_strDaemonFile[];
 extern const char g_strMainTarget[];     // "TVDAEMON": the main process's log target and pid-file name
 

@@ -11,15 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "paths.h"
 #include "tvlog.h"
 #include "tvutil.h"
 
 namespace {
 
-const char g_strDaemonPath[] = "/usr/talvero/bin/tvdaemon";
+const char* const g_strDaemonPath = PATH_TVDAEMON_BIN;
 const char g_strDaemonFile[] = "tvdaemon";
-const char g_strPidDirectory[] = "/usr/talvero/pid/";
-const char g_strLogFile[] = "/usr/talvero/log/log";
+const char* const g_strPidDirectory = PATH_PID_DIR;
+const char* const g_strLogFile = PATH_TVDAEMON_LOG_PREFIX;
 const char g_strKillPath[] = "/usr/bin/kill";
 const char g_strKillFile[] = "kill";
 const char m_strMainLog[] = "TVMANAGER";
