@@ -124,6 +124,8 @@ int ptPktCmnLoadMACKeyFile(const char* pszPath);
 void ptPktCmnUseDefaultMACKey();
 
 // Checksum over 14 + usMsgLength bytes, in network order ready for usChecksum.
+// Packet routines read 14 + usMsgLength bytes (0 for a length above 1006); the MAC
+// needs ptPktCmnInitialize (0 before it).
 unsigned short ptPktCmnBuildChecksum(const void* pPkt);
 // MAC in network order ready for usMAC; ulKeyAddr is a 32-bit value in network
 // order; blFullAuth is false exactly when the packet carries the short-MAC flag.

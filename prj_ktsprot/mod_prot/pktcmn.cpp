@@ -68,7 +68,7 @@ bool stunSourceAddr(const unsigned char* p, uint32_t* pulAddr) {
 
 int ptPktCmnInitialize() {
   if (g_blPktCmnInited) return 0;
-  if (ptPktCmnLoadMACKeyFile(PT_MAC_KEY_FILE) != 0) return -1;
+  if (ptPktCmnLoadMACKeyFile(g_pszMACKeyFile) != 0) return -1;
   sem_init(&g_tMACSema, 0, 1);
   g_ucGWBXProtVersion = 0;
   ptPktCmnResetParam();

@@ -21,6 +21,8 @@ struct PT_MAC_KEY_T {
   unsigned short usJSeed, usKSeed;     // seeds of the J/K combination
 };
 extern const PT_MAC_KEY_T g_strDefaultMACKey;
+// The file ptPktCmnInitialize reads (PT_MAC_KEY_FILE; tests point it elsewhere).
+extern const char* g_pszMACKeyFile;
 extern PT_MAC_KEY_T g_strMACKey;  // guarded by g_tMACSema once initialised
 
 extern sem_t g_tMACSema;

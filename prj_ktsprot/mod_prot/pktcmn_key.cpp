@@ -23,6 +23,7 @@ const PT_MAC_KEY_T g_strDefaultMACKey = {
     0x6B1D, 0x94E3,                         // J/K seeds
 };
 PT_MAC_KEY_T g_strMACKey = g_strDefaultMACKey;
+const char* g_pszMACKeyFile = PT_MAC_KEY_FILE;
 
 namespace {
 

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -92,6 +94,31 @@ TEST_F(StartupTest, QueueLimitFailureIsReportedAndLeavesNothingBehind) {
   std::ofstream("/proc/sys/fs/mqueue/msg_max") << 100;
   EXPECT_EQ(ptKTSProtInitialize(0), 0);
   EXPECT_EQ(ptKTSProtGetLastErrorText(text, sizeof text), 0u);  // a good start clears the text
+}
+
+TEST_F(StartupTest, RefusedKeyFileFailsTheStartAndLeavesNothingBehind) {
+  char dir[] = "/tmp/ktsprot-start-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ktsprot_mac.conf";
+  std::ofstream(path) << "MAA_A = 0x1234\n";
+  chmod(path.c_str(), 0644);
+  g_pszMACKeyFile = path.c_str();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ptKTSProtInitialize(0), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refusing the MAC key file"), std::string::npos) << err;
+  EXPECT_FALSE(g_blMsgQInited);
+  EXPECT_FALSE(g_blTmrInited);
+  EXPECT_FALSE(queueExists("/protrx"));
+
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(ptKTSProtInitialize(0), 0);
+  EXPECT_EQ(g_strMACKey.usA, 0x1234);
+  ptKTSProtTerminate();
+  g_pszMACKeyFile = PT_MAC_KEY_FILE;
+  ptPktCmnUseDefaultMACKey();
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
