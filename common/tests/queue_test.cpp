@@ -54,6 +54,11 @@ TEST(TalveroThread, RunsOnceStartedAndStopsPromptly)
     EXPECT_EQ(thread.begins, 1);
     EXPECT_EQ(thread.ends, 1);
     EXPECT_FALSE(thread.IsThreadStarted());
+
+    ASSERT_TRUE(thread.StartThread());  // a stopped thread can be started again
+    EXPECT_TRUE(thread.IsThreadStarted());
+    EXPECT_TRUE(thread.StopThread(5s));
+    EXPECT_EQ(thread.begins, 2);
 }
 
 TEST(TalveroThread, BoundedStopReportsABusyThread)
@@ -142,7 +147,13 @@ TEST(QueueThread, PushesAfterStopAreHandledAtOnce)
     EXPECT_FALSE(queue.IsRunning());
     queue.PushData(new Item{0, 2});
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(queue.StartThread());  // no restart after a stop
+
+    // Started again, it queues once more.
+    ASSERT_TRUE(queue.StartThread());
+    EXPECT_TRUE(queue.IsRunning());
+    queue.PushData(new Item{0, 3});
+    ASSERT_TRUE(queue.Stop(10s));
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(QueueThread, StartNeedsAHandlerAndQueuesUntilStarted)
