@@ -13,9 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "mod_cmn/ptdiag.h"
 #include "mod_prot/pktcmn.h"
+#include "paths.h"
+
+static_assert(std::string_view(PT_MAC_KEY_FILE).starts_with(PATH_CONF_DIR), "the key lives with the other settings");
 
 const PT_MAC_KEY_T g_strDefaultMACKey = {
     0x0412, 0x2081, 0xF7DE, 0xBDF7,        // A, B (sparse or-masks), C, D (dense and-masks)
