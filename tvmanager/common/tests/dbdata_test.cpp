@@ -11,7 +11,7 @@
 #include "dbdatatype.h"
 #include "tvpostgres.h"
 
-TEST(DBData, SetDataCopiesBoundedAndAlwaysTerminates)
+TEST(TvDBData, SetDataCopiesBoundedAndAlwaysTerminates)
 {
     unsigned char szBuf[8];
     memset(szBuf, 'Z', sizeof szBuf);
@@ -47,7 +47,7 @@ TEST(DBData, SetDataCopiesBoundedAndAlwaysTerminates)
         EXPECT_EQ(c, 0);
 }
 
-TEST(DBData, MakeIntegerReadsPlainDigits)
+TEST(TvDBData, MakeIntegerReadsPlainDigits)
 {
     unsigned char szBuf[64];
     CDBData d(DTVARCHAR, sizeof szBuf, szBuf);
@@ -65,7 +65,7 @@ TEST(DBData, MakeIntegerReadsPlainDigits)
     (void)d.MakeInteger();
 }
 
-TEST(DBData, BindKindsAndQueryLiterals)
+TEST(TvDBData, BindKindsAndQueryLiterals)
 {
     unsigned char szBuf[64];
     CDBData d(0, sizeof szBuf, szBuf);
@@ -125,7 +125,7 @@ TEST(DBData, BindKindsAndQueryLiterals)
     EXPECT_EQ(gdbPostgresType.at(DTDATETIMN), "DTDATETIMN");
 }
 
-TEST(DAPostgres, BindingAndStateWithoutAServer)
+TEST(TvDAPostgres, BindingAndStateWithoutAServer)
 {
     CDAPostgres db;
     unsigned char szBuf[2][16];
@@ -144,7 +144,7 @@ TEST(DAPostgres, BindingAndStateWithoutAServer)
     EXPECT_EQ(db.GetNextRow(), DB_NO_MORE_ROWS);
 }
 
-TEST(DAPostgres, ConnectToAServerThatNeverAnswersTimesOut)
+TEST(TvDAPostgres, ConnectToAServerThatNeverAnswersTimesOut)
 {
     // The kernel completes the handshake from the backlog; nothing ever answers.
     int s = socket(AF_INET, SOCK_STREAM, 0);

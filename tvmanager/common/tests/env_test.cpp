@@ -77,7 +77,7 @@ std::string Load(const TempDir& dir, const std::string& strConf, const char* psz
 
 }  // namespace
 
-TEST(LoadEnvironment, EachMissingSettingGivesItsMessageAndFails)
+TEST(TvLoadEnvironment, EachMissingSettingGivesItsMessageAndFails)
 {
     TempDir dir;
     struct Case {
@@ -120,7 +120,7 @@ TEST(LoadEnvironment, EachMissingSettingGivesItsMessageAndFails)
     EXPECT_EQ(Load(dir, strPasswd), "\nno passwd in configuration#rc=-1");
 }
 
-TEST(LoadEnvironment, IntervalsBelowThreeSecondsAreRefused)
+TEST(TvLoadEnvironment, IntervalsBelowThreeSecondsAreRefused)
 {
     TempDir dir;
     const char* pszSystem = "\nsystem checking duration error in configuration. min = 3 sconds.#rc=-1";
@@ -150,7 +150,7 @@ TEST(LoadEnvironment, IntervalsBelowThreeSecondsAreRefused)
     }
 }
 
-TEST(LoadEnvironment, OwnAddressMissingFailsBeforeTheIntervals)
+TEST(TvLoadEnvironment, OwnAddressMissingFailsBeforeTheIntervals)
 {
     TempDir dir;
     std::string strOut = Load(dir, ConfText("system check"), nullptr, nullptr);
@@ -159,7 +159,7 @@ TEST(LoadEnvironment, OwnAddressMissingFailsBeforeTheIntervals)
     EXPECT_EQ(strOut, "\nlocalhost address error#rc=-1");
 }
 
-TEST(LoadEnvironment, DbInfoChoosesTheEventDatabase)
+TEST(TvLoadEnvironment, DbInfoChoosesTheEventDatabase)
 {
     TempDir dir;
     struct Case {
@@ -180,7 +180,7 @@ TEST(LoadEnvironment, DbInfoChoosesTheEventDatabase)
     }
 }
 
-TEST(FaultCodes, FirstLinePerTargetWinsAndBlanksAreTrimmed)
+TEST(TvFaultCodes, FirstLinePerTargetWinsAndBlanksAreTrimmed)
 {
     TempDir dir;
     dir.Write("faultcode.conf",
@@ -202,7 +202,7 @@ TEST(FaultCodes, FirstLinePerTargetWinsAndBlanksAreTrimmed)
     m_tFaultCode.clear();
 }
 
-class LogFileTest : public ::testing::Test {
+class TvLogFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -226,7 +226,7 @@ protected:
     std::string m_strPrefix;
 };
 
-TEST_F(LogFileTest, WithoutFaultCodesOnlyPrints)
+TEST_F(TvLogFileTest, WithoutFaultCodesOnlyPrints)
 {
     m_uVariables.strHostname = "/nonexistent";
     testing::internal::CaptureStdout();
@@ -235,7 +235,7 @@ TEST_F(LogFileTest, WithoutFaultCodesOnlyPrints)
     EXPECT_FALSE(std::filesystem::exists(m_dir.File(FallbackName())));
 }
 
-TEST_F(LogFileTest, WithoutHostNoRowAndNoFile)
+TEST_F(TvLogFileTest, WithoutHostNoRowAndNoFile)
 {
     m_tFaultCode = {{"TVMANAGER", "7900"}};
     testing::internal::CaptureStdout();
@@ -244,7 +244,7 @@ TEST_F(LogFileTest, WithoutHostNoRowAndNoFile)
     EXPECT_FALSE(std::filesystem::exists(m_dir.File(FallbackName())));
 }
 
-TEST_F(LogFileTest, UnreachableDatabaseAppendsTheStatementWithQuotesDoubled)
+TEST_F(TvLogFileTest, UnreachableDatabaseAppendsTheStatementWithQuotesDoubled)
 {
     m_tFaultCode = {{"MONITOR", "7300"}};
     m_uVariables.strHostname = m_dir.File("nosocket");  // a socket folder nobody serves
@@ -281,7 +281,7 @@ TEST_F(LogFileTest, UnreachableDatabaseAppendsTheStatementWithQuotesDoubled)
         << strFile;
 }
 
-TEST_F(LogFileTest, FallbackThatCannotBeOpenedIsReported)
+TEST_F(TvLogFileTest, FallbackThatCannotBeOpenedIsReported)
 {
     m_tFaultCode = {{"MONITOR", "7300"}};
     m_uVariables.strHostname = m_dir.File("nosocket");
@@ -295,7 +295,7 @@ TEST_F(LogFileTest, FallbackThatCannotBeOpenedIsReported)
     EXPECT_NE(strErr.find(".txt> open error\n"), std::string::npos) << strErr;
 }
 
-TEST(FallbackFileName, RelativePrefixesGoToTheLogFolder)
+TEST(TvFallbackFileName, RelativePrefixesGoToTheLogFolder)
 {
     struct tm t = {};
     t.tm_year = 2024;

@@ -43,7 +43,7 @@ struct SBound {
     std::string Field(int n) const { return static_cast<char*>(uField[n]); }
 };
 
-class PgTest : public ::testing::Test {
+class TvPgTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -62,7 +62,7 @@ protected:
 
 }  // namespace
 
-TEST_F(PgTest, ConnectionStates)
+TEST_F(TvPgTest, ConnectionStates)
 {
     CDAPostgres db;
     EXPECT_EQ(db.IsConnected(), DB_NOT_CONNECTED);
@@ -79,7 +79,7 @@ TEST_F(PgTest, ConnectionStates)
     EXPECT_EQ(bad.IsConnected(), DB_NOT_CONNECTED);
 }
 
-TEST_F(PgTest, RowsReachTheBoundObjects)
+TEST_F(TvPgTest, RowsReachTheBoundObjects)
 {
     SBound b(m_db);
     ASSERT_EQ(m_db.ExecQuery("create temp table t (a text, b text, c text, n int)"), DB_SUCCESS);
@@ -102,7 +102,7 @@ TEST_F(PgTest, RowsReachTheBoundObjects)
     EXPECT_EQ(m_db.GetRowCount(), 0);
 }
 
-TEST_F(PgTest, EmptyResultsCommandsAndFailures)
+TEST_F(TvPgTest, EmptyResultsCommandsAndFailures)
 {
     SBound b(m_db);
     ASSERT_EQ(m_db.ExecQuery("select r_log_date, r_log_time from sm_log_info where false"), DB_SUCCESS);
@@ -130,11 +130,11 @@ TEST_F(PgTest, EmptyResultsCommandsAndFailures)
 
 namespace {
 
-class LogFilePg : public PgTest {
+class TvLogFilePg : public TvPgTest {
 protected:
     void SetUp() override
     {
-        PgTest::SetUp();
+        TvPgTest::SetUp();
         if (IsSkipped())
             return;
         m_tFaultCode = {{"MONITOR", "7300"}, {"TVDAEMON", "7000"}};
@@ -181,7 +181,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LogFilePg, QuotesAndCodesAreStoredAsGiven)
+TEST_F(TvLogFilePg, QuotesAndCodesAreStoredAsGiven)
 {
     EXPECT_EQ(Log("MONITOR", "it's a 'quoted' message; drop table sm_log_info; --"), 0);
     EXPECT_EQ(Log("TVDAEMON", "coded", "7'1"), 0);
@@ -199,7 +199,7 @@ TEST_F(LogFilePg, QuotesAndCodesAreStoredAsGiven)
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));  // no fall-back file
 }
 
-TEST_F(LogFilePg, FallbackLineReplaysToTheSameRow)
+TEST_F(TvLogFilePg, FallbackLineReplaysToTheSameRow)
 {
     // In a child, whose connections are its own and opened afresh against a dead host.
     fflush(nullptr);
@@ -232,7 +232,7 @@ TEST_F(LogFilePg, FallbackLineReplaysToTheSameRow)
     EXPECT_EQ(Rows(), (std::vector<std::string>{"-|7300|[MONITOR] it's kept", "S'02|7300|[MONITOR] multi 'kept'"}));
 }
 
-TEST_F(LogFilePg, ForkedChildOpensItsOwnConnection)
+TEST_F(TvLogFilePg, ForkedChildOpensItsOwnConnection)
 {
     ASSERT_EQ(Log("MONITOR", "parent before"), 0);
     fflush(nullptr);

@@ -5,7 +5,7 @@
 #include "netns_util.h"
 #include "tvutil.h"
 
-TEST(StringWrapper, AddIntegerPadsDigitsAndPutsTheSignInFront)
+TEST(TvStringWrapper, AddIntegerPadsDigitsAndPutsTheSignInFront)
 {
     struct Case {
         long long nValue;
@@ -31,7 +31,7 @@ TEST(StringWrapper, AddIntegerPadsDigitsAndPutsTheSignInFront)
     EXPECT_EQ(s, "12-3");
 }
 
-TEST(StringHelpers, TrimsQuotesAndIntegers)
+TEST(TvStringHelpers, TrimsQuotesAndIntegers)
 {
     std::string s = " \t\r\nab c \r\n\t ";
     LeftTrimString(s);
@@ -53,7 +53,7 @@ TEST(StringHelpers, TrimsQuotesAndIntegers)
     EXPECT_EQ(n, "-12abc34");
 }
 
-TEST(TimeHelpers, LocalTimeRecordAndItsTexts)
+TEST(TvTimeHelpers, LocalTimeRecordAndItsTexts)
 {
     struct tm t;
     EXPECT_EQ(GetCurrentLocalTime(nullptr), -1);
@@ -76,7 +76,7 @@ TEST(TimeHelpers, LocalTimeRecordAndItsTexts)
     EXPECT_EQ(GetLocaltime(nullptr), -1);
 }
 
-TEST(LocalAddress, FirstAddressOutsideLoopbackOrFailure)
+TEST(TvLocalAddress, FirstAddressOutsideLoopbackOrFailure)
 {
     std::string strOut = RunInNetns("192.0.2.77", [] {
         char szBuf[64] = {};

@@ -24,7 +24,7 @@ bool MarkedForRemoval(int nID)
 
 }  // namespace
 
-TEST(SharedMemory, PushEndStopsAtCapacityAndLeavesTheTableAlone)
+TEST(TvSharedMemory, PushEndStopsAtCapacityAndLeavesTheTableAlone)
 {
     CNSharedMemory<SRecord> uTable(0, IPC_PRIVATE, 0600);
     int nID = uTable.GetMemory(3);
@@ -51,7 +51,7 @@ TEST(SharedMemory, PushEndStopsAtCapacityAndLeavesTheTableAlone)
     EXPECT_EQ(uTable.PushEnd(r), 1);
 }
 
-TEST(SharedMemory, MarkedSegmentStaysSharedWithForkedProcessesAndGoesWithThem)
+TEST(TvSharedMemory, MarkedSegmentStaysSharedWithForkedProcessesAndGoesWithThem)
 {
     int nID;
     {
@@ -83,7 +83,7 @@ TEST(SharedMemory, MarkedSegmentStaysSharedWithForkedProcessesAndGoesWithThem)
     EXPECT_NE(shmctl(nID, IPC_STAT, &ds), 0);
 }
 
-TEST(SharedMemory, DestructorRemovesAnUnmarkedSegment)
+TEST(TvSharedMemory, DestructorRemovesAnUnmarkedSegment)
 {
     int nID;
     {

@@ -11,7 +11,7 @@
 namespace {
 
 // The loop blocks every signal of the process; each test puts the mask back.
-class WorkerLoopTest : public ::testing::Test {
+class TvWorkerLoopTest : public ::testing::Test {
 protected:
     void SetUp() override { sigprocmask(SIG_SETMASK, nullptr, &m_tSaved); }
     void TearDown() override { sigprocmask(SIG_SETMASK, &m_tSaved, nullptr); }
@@ -20,7 +20,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WorkerLoopTest, SignalsArriveAsOrdinaryCallsAndNoneIsLost)
+TEST_F(TvWorkerLoopTest, SignalsArriveAsOrdinaryCallsAndNoneIsLost)
 {
     CWorkerLoop uLoop;
     ASSERT_EQ(uLoop.Open({SIGTERM, SIGUSR1}), 0);
@@ -47,7 +47,7 @@ TEST_F(WorkerLoopTest, SignalsArriveAsOrdinaryCallsAndNoneIsLost)
     sigtimedwait(&tUsr2, nullptr, &ts);  // consume it before the mask is restored
 }
 
-TEST_F(WorkerLoopTest, TimersAndDescriptorsDriveTheLoop)
+TEST_F(TvWorkerLoopTest, TimersAndDescriptorsDriveTheLoop)
 {
     CWorkerLoop uLoop;
     ASSERT_EQ(uLoop.Open({SIGTERM}), 0);

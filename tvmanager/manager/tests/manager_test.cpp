@@ -7,7 +7,7 @@
 
 #include "manager.h"
 
-TEST(ProcessListing, PsLinesOfTheDaemonOnly)
+TEST(TvProcessListing, PsLinesOfTheDaemonOnly)
 {
     struct Case {
         const char* pszLine;
@@ -36,7 +36,7 @@ TEST(ProcessListing, PsLinesOfTheDaemonOnly)
     }
 }
 
-TEST(ProcessListing, OnlyPositiveDecimalPidsAreSignalled)
+TEST(TvProcessListing, OnlyPositiveDecimalPidsAreSignalled)
 {
     for (const char* p : {"1", "76", "4194304"})
         EXPECT_TRUE(IsPositivePid(p)) << p;
@@ -44,7 +44,7 @@ TEST(ProcessListing, OnlyPositiveDecimalPidsAreSignalled)
         EXPECT_FALSE(IsPositivePid(p)) << p;
 }
 
-TEST(ProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
+TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
 {
     char szTemplate[] = "/tmp/tvmpid.XXXXXX";
     ASSERT_NE(mkdtemp(szTemplate), nullptr);
