@@ -1,0 +1,166 @@
+# Sandbox helpers for end-to-end tests and the demo. Source this file from a bash script:
+#
+#   source "$TALVERO_SRC/scripts/sandbox/lib.sh"
+#   sandbox_mountns "$@"        # re-runs the script in a private mount namespace with fresh
+#                               # folders over /usr/talvero, /var/REC and /var/www/html/work/conf
+#   pg_start                    # throwaway PostgreSQL 15 cluster with the schema; exports PG* variables
+#   netns_add rec; netns_add mod
+#   netns_link rec zeth0 192.0.2.10/24 mod zeth0 192.0.2.20/24
+#   netns_exec rec some-program ...
+#
+# Everything started here is undone by one EXIT trap, in reverse order; add your own steps with
+# sandbox_defer "command". Do not replace the EXIT trap.
+
+SANDBOX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+SANDBOX_DEFERRED=()
+SANDBOX_ID=${SANDBOX_ID:-tv$$}
+
+sandbox_defer() { SANDBOX_DEFERRED+=("$1"); }
+
+sandbox_cleanup() {
+  local rc=$? i
+  trap - EXIT INT TERM
+  for ((i = ${#SANDBOX_DEFERRED[@]} - 1; i >= 0; i--)); do
+    eval "${SANDBOX_DEFERRED[$i]}" >/dev/null 2>&1 || true
+  done
+  SANDBOX_DEFERRED=()
+  exit "$rc"
+}
+trap sandbox_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+sandbox_log() { echo "[sandbox] $*" >&2; }
+
+# Waits up to $1 tenths of a second for the command to succeed.
+sandbox_wait() {
+  local n=$1; shift
+  while ((n-- > 0)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---------------------------------------------------------------- mount namespace
+# The fixed paths of the programs are bind-mounted over fresh folders below $TALVERO_FSROOT.
+SANDBOX_FIXED_DIRS=(/usr/talvero /var/REC /var/www/html/work/conf)
+
+sandbox_mountns() {
+  if [ "${TALVERO_IN_MOUNTNS:-}" != 1 ]; then
+    local root rc=0
+    root=$(mktemp -d /tmp/tvfs.XXXXXX)
+    chmod 755 "$root"
+    # mount points must exist; they stay empty on the host
+    mkdir -p "${SANDBOX_FIXED_DIRS[@]}"
+    # the inner script gets a session of its own so a signal here reaches it and its foreground child
+    TALVERO_IN_MOUNTNS=1 TALVERO_FSROOT=$root SANDBOX_ID=$SANDBOX_ID \
+      setsid unshare --mount --propagation private -- "$BASH" "$0" "$@" &
+    local inner=$!
+    trap "kill -TERM -- -$inner 2>/dev/null" TERM INT
+    while :; do
+      rc=0
+      wait "$inner" || rc=$?
+      kill -0 "$inner" 2>/dev/null || break
+    done
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    # a killed inner script leaves its cluster running: stop whatever still runs below the root
+    _pg_stop_under "$root"
+    rm -rf "$root"
+    exit "$rc"
+  fi
+  local d sub
+  for d in "${SANDBOX_FIXED_DIRS[@]}"; do
+    sub=$TALVERO_FSROOT/fs$(echo "$d" | tr '/' '_')
+    mkdir -p "$sub"
+    mount --bind "$sub" "$d"
+  done
+  mkdir -p /usr/talvero/{bin,conf,log,pid} /var/REC/Sonmar_Data /var/REC/Sonmar_Data_Temp
+}
+
+# ---------------------------------------------------------------- PostgreSQL
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+
+_pg_stop_under() {
+  local d
+  for d in "$1"/pg.*/data; do
+    [ -f "$d/postmaster.pid" ] || continue
+    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$d" -m immediate -w -t 10 stop >/dev/null 2>&1 || true
+  done
+}
+
+# pg_start [database]: initdb into a temporary folder, start on a private socket folder, create the
+# database (default sonmar) and load db/schema.sql. PG_LISTEN=addr also listens on TCP there,
+# PG_PORT (default 5432), PG_NETNS=name runs the server inside that network namespace.
+# Exports PGHOST (the socket folder), PGPORT, PGUSER, PGDATABASE and TALVERO_PG_DIR.
+pg_start() {
+  local db=${1:-sonmar} base port=${PG_PORT:-5432} listen=${PG_LISTEN:-} wrap=()
+  base=$(mktemp -d "${TALVERO_FSROOT:-/tmp}/pg.XXXXXX")
+  mkdir -p "$base/data" "$base/sock"
+  chown -R postgres:postgres "$base"
+  chmod 755 "$base"
+  [ -n "${PG_NETNS:-}" ] && wrap=(ip netns exec "$(netns_name "$PG_NETNS")")
+  runuser -u postgres -- "$PG_BIN/initdb" -D "$base/data" -U postgres -A trust --no-sync -E UTF8 \
+    --locale=C >"$base/initdb.log" 2>&1 || { cat "$base/initdb.log" >&2; return 1; }
+  sandbox_defer "_pg_stop '$base'"
+  "${wrap[@]}" runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 30 \
+    -o "-p $port -k $base/sock -c listen_addresses='$listen' -c fsync=off -c full_page_writes=off" \
+    start >/dev/null || { cat "$base/server.log" >&2; return 1; }
+  export PGHOST=$base/sock PGPORT=$port PGUSER=postgres PGDATABASE=$db TALVERO_PG_DIR=$base
+  unset PGPASSWORD
+  psql -q -d postgres -v ON_ERROR_STOP=1 -c "CREATE DATABASE $db" >/dev/null
+  if [ -f "$SANDBOX_TOP/db/schema.sql" ]; then
+    pg_load "$SANDBOX_TOP/db/schema.sql"
+  fi
+}
+
+_pg_stop() {
+  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$1/data" -m immediate -w -t 10 stop >/dev/null 2>&1
+  rm -rf "$1"
+}
+
+# pg_load file.sql: runs a file against the current database, stopping at the first error.
+pg_load() { psql -q -v ON_ERROR_STOP=1 -f "$1" >/dev/null; }
+
+# pg_query "sql": prints rows unaligned, fields separated by |.
+pg_query() { psql -X -A -t -v ON_ERROR_STOP=1 -c "$1"; }
+
+# ---------------------------------------------------------------- network namespaces
+# Namespaces are named after this sandbox so parallel tests never collide.
+netns_name() { echo "$SANDBOX_ID-$1"; }
+
+netns_add() {
+  local ns
+  ns=$(netns_name "$1")
+  ip netns add "$ns"
+  sandbox_defer "_netns_del '$ns'"
+  ip -n "$ns" link set lo up
+}
+
+_netns_del() {
+  local pids
+  pids=$(ip netns pids "$1" 2>/dev/null)
+  if [ -n "$pids" ]; then
+    kill -TERM $pids 2>/dev/null
+    sleep 0.2
+    kill -KILL $(ip netns pids "$1" 2>/dev/null) 2>/dev/null
+  fi
+  ip netns del "$1"
+}
+
+# netns_link ns1 if1 addr1/len ns2 if2 addr2/len: one veth pair between two namespaces.
+netns_link() {
+  local n1 n2
+  n1=$(netns_name "$1"); n2=$(netns_name "$4")
+  ip link add "$2" netns "$n1" type veth peer name "$5" netns "$n2"
+  ip -n "$n1" addr add "$3" dev "$2"
+  ip -n "$n2" addr add "$6" dev "$5"
+  ip -n "$n1" link set "$2" up
+  ip -n "$n2" link set "$5" up
+}
+
+netns_exec() {
+  local ns=$1; shift
+  ip netns exec "$(netns_name "$ns")" "$@"
+}
