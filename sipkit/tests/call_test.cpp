@@ -225,6 +225,21 @@ TEST_F(SipkitCall, InviteAnswerAckReInviteAndBye) {
   EXPECT_EQ(loop_->stack().callLegState(leg, st), Status::badHandle);
 }
 
+TEST_F(SipkitCall, InviteAnsweredLaterFromAnotherThread) {
+  autoAccept_ = false;
+  startStack();
+  Peer sipp = caller("call_reinvite_bye.xml", 5072);
+  ASSERT_TRUE(ev_.waitFor("state:Offering", 10s)) << ev_.dump();
+  std::this_thread::sleep_for(1200ms);  // the caller retransmits its INVITE meanwhile
+  EXPECT_GE(wire_.count(false, "INVITE "), 2u);
+  EXPECT_EQ(ev_.count("created"), 1u);  // one leg, not one per retransmission
+  EXPECT_EQ(loop_->stack().callLegAccept(lastLeg()), Status::ok);
+  EXPECT_EQ(loop_->stack().callLegAccept(lastLeg()), Status::badState);
+  ASSERT_TRUE(ev_.waitFor("state:Terminated", 15s)) << ev_.dump();
+  EXPECT_EQ(sipp.wait(10s), 0) << sipp.log();
+  EXPECT_EQ(ev_.count("state:Connected"), 1u);
+}
+
 TEST_F(SipkitCall, InviteNeverAckedIsTerminatedFromAnotherThread) {
   startStack();
   Peer sipp = caller("call_no_ack.xml", 5072);

@@ -287,6 +287,14 @@ TEST_F(SipkitRegister, ErrorsAreReportedAtOnce) {
   EXPECT_EQ(logged(), 1u);
   EXPECT_EQ(s.regClientTerminate(x), Status::ok);
 
+  // one stack per process
+  Status second = Status::ok;
+  StackConfig other;
+  other.localAddress = "127.0.0.1";
+  other.sipPort = 5090;
+  EXPECT_EQ(Stack::create(other, &second), nullptr);
+  EXPECT_EQ(second, Status::badState);
+
   // the configured number of clients is a hard limit
   std::vector<RegClientHandle> many;
   Status last = Status::ok;
