@@ -2,7 +2,8 @@
 // a handler and then frees it. The worker sleeps on a condition variable until items arrive;
 // each pass handles the items counted at its start, under the queue's lock, oldest first.
 // A handler that throws loses only the item it was given. After Stop the queue handles
-// pushed items at once on the caller's thread, so nothing pushed is ever stranded.
+// pushed items at once on the caller's thread, so nothing pushed is ever stranded, until it
+// is started again.
 // The base CFileLog is the queue's own diagnostic log (both outputs off unless configured).
 #pragma once
 
@@ -57,16 +58,28 @@ public:
 
     bool StartThread()
     {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_bStarted) {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        if (m_bStarted && !m_bExited) {
             WriteLog(m_stLogFileName.c_str(), "[%s] StartThread already started", m_stQueueName.c_str());
-            return !m_bExited;
+            return !m_bStopRequested;
         }
-        if (m_bExited) {
-            WriteLog(m_stLogFileName.c_str(), "[%s] StartThread fail", m_stQueueName.c_str());
-            return false;
+        if (m_bStarted) {
+            // Ended after a stop: collect the old worker and start afresh.
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> joinLock(m_JoinLock);
+                if (m_hThread.joinable())
+                    m_hThread.join();
+            }
+            lock.lock();
+            if (m_bStarted && !m_bExited)
+                return !m_bStopRequested;
         }
+        m_bStarted = false;
+        m_bExited = false;
+        m_bStopRequested = false;
         try {
+            std::lock_guard<std::mutex> joinLock(m_JoinLock);
             m_hThread = std::thread([this] { ThreadHandler(); });
             m_ThreadId = m_hThread.get_id();
         } catch (const std::system_error&) {

@@ -14,10 +14,26 @@ CTalveroThread::~CTalveroThread()
 
 bool CTalveroThread::StartThread()
 {
-    std::lock_guard<std::mutex> lock(m_StateLock);
-    if (m_bStarted)
-        return true;
+    std::unique_lock<std::mutex> lock(m_StateLock);
+    if (m_bStarted && !m_bEnded)
+        return !m_bStopRequested;  // running (false: still ending after a stop)
+    if (m_bStarted) {
+        // Ended after a stop: collect it and start afresh.
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> joinLock(m_JoinLock);
+            if (m_hThread.joinable())
+                m_hThread.join();
+        }
+        lock.lock();
+        if (m_bStarted && !m_bEnded)
+            return !m_bStopRequested;
+    }
+    m_bStarted = false;
+    m_bEnded = false;
+    m_bStopRequested = false;
     try {
+        std::lock_guard<std::mutex> joinLock(m_JoinLock);
         m_hThread = std::thread([this] { run(); });
         m_ThreadId = m_hThread.get_id();
     } catch (const std::system_error&) {
