@@ -14,29 +14,30 @@
 
 inline constexpr int MAX_FTP_INFO = 255;  // destinations held from one load of sm_ftp_info
 
-// One row of sm_ftp_info. Each field holds at most its size less one characters; a row with
-// a longer value is refused as a whole rather than cut (a cut password or system id is wrong).
+// One row of sm_ftp_info. Each field holds text of at most its given length and the
+// terminator; a row with a longer value is refused as a whole rather than cut (a cut password
+// or system id would be wrong).
 struct TDB_FTPInfo {
-    char szR_SYS_ID[10];
-    char szR_FTP_IP[30];
-    char szR_FTP_USER[20];
-    char szR_FTP_PASS[20];
-    char szR_FTP_PORT[10];
-    char szR_FTP_PROTOCOL[20];
-    char szR_CHECK_TYPE[5];
-    char szR_M_DAY[5];
-    char szR_M_TIME[5];
-    char szR_W_NUM[5];
-    char szR_W_TIME[5];
-    char szR_D_TIME[5];
-    char szR_CHECK_TERM[10];
+    char szR_SYS_ID[10 + 1];
+    char szR_FTP_IP[30 + 1];
+    char szR_FTP_USER[20 + 1];
+    char szR_FTP_PASS[20 + 1];
+    char szR_FTP_PORT[10 + 1];
+    char szR_FTP_PROTOCOL[20 + 1];
+    char szR_CHECK_TYPE[5 + 1];
+    char szR_M_DAY[5 + 1];
+    char szR_M_TIME[5 + 1];
+    char szR_W_NUM[5 + 1];
+    char szR_W_TIME[5 + 1];
+    char szR_D_TIME[5 + 1];
+    char szR_CHECK_TERM[10 + 1];
 };
 
 // One recording to send.
 struct TFTPSendFileInfo {
-    char szREC_DATE[9];     // YYYYMMDD
-    char szREC_TIME[7];     // hhmmss
-    char szFILE_NAME[101];
+    char szREC_DATE[8 + 1];    // YYYYMMDD
+    char szREC_TIME[6 + 1];    // hhmmss
+    char szFILE_NAME[100 + 1];
 };
 
 struct TConfig {

@@ -8,11 +8,15 @@
 
 namespace {
 
+// libpq's error text on one log line.
 std::string Trimmed(const char* psz)
 {
     std::string st = psz ? psz : "";
     while (!st.empty() && (st.back() == '\n' || st.back() == '\r' || st.back() == ' '))
         st.pop_back();
+    for (char& c : st)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
     return st;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "relay_test_util.h"
@@ -147,6 +148,51 @@ TEST(TurnPeriod, SixtySecondsUnlessShortenedForTests)
         EXPECT_EQ(TurnPeriod().count(), c.nSeconds) << (c.pszValue ? c.pszValue : "(unset)");
     }
     unsetenv("FILERELAY_TURN_SECONDS");
+}
+
+// An in-memory result shaped like the destinations query.
+PGresult* FTPInfoResult(const std::vector<std::vector<const char*>>& rows)
+{
+    static const char* const names[] = {"r_sys_id", "r_ftp_ip", "r_ftp_user", "r_ftp_pass", "r_ftp_port",
+                                        "r_ftp_protocol", "r_check_type", "r_m_day", "r_m_time", "r_w_num",
+                                        "r_w_time", "r_d_time", "r_check_term"};
+    PGresult* pRes = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+    PGresAttDesc attrs[13] = {};
+    for (int i = 0; i < 13; ++i) {
+        attrs[i].name = const_cast<char*>(names[i]);
+        attrs[i].format = 0;
+        attrs[i].typlen = -1;
+        attrs[i].atttypmod = -1;
+    }
+    PQsetResultAttrs(pRes, 13, attrs);
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (int c = 0; c < 13; ++c)
+            PQsetvalue(pRes, static_cast<int>(r), c, const_cast<char*>(rows[r][c]),
+                       static_cast<int>(strlen(rows[r][c])));
+    return pRes;
+}
+
+TEST(FTPInfoRow, ValuesUpToTheirLengthKeptLongerRowsRefused)
+{
+    std::string st10(10, 's');
+    std::string st20(20, 'p');
+    std::string st21(21, 'p');
+    std::string st30(30, 'h');
+    PGresult* pRes = FTPInfoResult({
+        {st10.c_str(), st30.c_str(), "rec", st20.c_str(), "", "FTP", "D", " ", " ", " ", " ", "14", " "},
+        {"0001", "127.0.0.1", "rec", st21.c_str(), "2121", "FTP", "D", " ", " ", " ", " ", "14", "1"},
+    });
+    TDB_FTPInfo tInfo;
+    ASSERT_TRUE(CopyFTPInfoRow(pRes, 0, tInfo));
+    EXPECT_EQ(std::string(tInfo.szR_SYS_ID), st10);
+    EXPECT_EQ(std::string(tInfo.szR_FTP_IP), st30);
+    EXPECT_EQ(std::string(tInfo.szR_FTP_PASS), st20);
+    EXPECT_STREQ(tInfo.szR_FTP_PORT, "");  // a NULL port arrives as empty text
+    EXPECT_STREQ(tInfo.szR_D_TIME, "14");
+    EXPECT_STREQ(tInfo.szR_CHECK_TERM, " ");
+    EXPECT_FALSE(CopyFTPInfoRow(pRes, 1, tInfo));  // a password one character too long
+    EXPECT_STREQ(tInfo.szR_SYS_ID, "");
+    PQclear(pRes);
 }
 
 TEST(EventRow, DateTimeTypeTextAndSystem)
