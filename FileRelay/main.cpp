@@ -2,6 +2,7 @@
 // worker threads until it is killed.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // "%s", never as the format.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "FileRelay.h"
