@@ -171,36 +171,19 @@ TEST(QueueThread, StartNeedsAHandlerAndQueuesUntilStarted)
 
 TEST(QueueThread, OverflowDropsThePassAndGoesOn)
 {
-    std::mutex gate;
     std::vector<int> seen;
-    std::atomic<bool> firstTaken{false};
     CQueueThread<Item> queue;
     queue.SetMaxQueueSize(5);
-    gate.lock();
-    ASSERT_TRUE(queue.Start([&](Item* p) {
-        if (p->seq == 0) {
-            firstTaken = true;
-            std::lock_guard<std::mutex> wait(gate);
-        }
-        seen.push_back(p->seq);
-    }));
-    queue.PushData(new Item{0, 0});
-    while (!firstTaken)
+    // Queued before the worker runs, so its first pass is sure to find more than the maximum.
+    for (int i = 1; i <= 10; ++i)
+        queue.PushData(new Item{0, i});
+    ASSERT_TRUE(queue.Start([&](Item* p) { seen.push_back(p->seq); }));
+    for (int i = 0; i < 5000 && queue.GetSize() != 0; ++i)
         std::this_thread::sleep_for(1ms);
-    // The worker holds the queue while it handles an item, so push from another thread.
-    std::thread pusher([&] {
-        for (int i = 1; i <= 10; ++i)
-            queue.PushData(new Item{0, i});
-    });
-    std::this_thread::sleep_for(20ms);
-    gate.unlock();
-    pusher.join();
+    ASSERT_EQ(queue.GetSize(), 0u);
     queue.PushData(new Item{0, 99});
     ASSERT_TRUE(queue.Stop(10s));
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), 0);
-    EXPECT_EQ(seen.back(), 99);  // the worker kept running after dropping
-    EXPECT_LT(seen.size(), 12u);
+    EXPECT_EQ(seen, std::vector<int>{99});  // the dropped pass is gone, the worker kept running
 }
 
 }  // namespace
