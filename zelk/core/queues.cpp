@@ -257,7 +257,7 @@ int MakeLogDB(int Code, const char* Extension, const char* Log)
         time_t now = time(nullptr);
         struct tm tmNow;
         localtime_r(&now, &tmNow);
-        char szDate[16], szTime[16];
+        char szDate[32], szTime[32];
         snprintf(szDate, sizeof szDate, "%04d%02d%02d", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
         snprintf(szTime, sizeof szTime, "%02d%02d%02d", tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
         if (Code != 2001) {

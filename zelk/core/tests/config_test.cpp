@@ -178,7 +178,7 @@ TEST(ConfigTest, MoreAccountsThanModulesKeepsTheFirst)
     ResetCoreState();
     TDbRows rows;
     for (int i = 0; i < MAX_GWBX + 3; ++i)
-        rows.push_back({"10.0.0." + std::to_string(i), std::to_string(i), "pw", "0", "5060"});
+        rows.push_back({Cat("10.0.0.", i), std::to_string(i), "pw", "0", "5060"});
     ApplySipAccountRows(rows);
     EXPECT_EQ(GW_COUNT, MAX_GWBX);
     EXPECT_STREQ(gvStack[MAX_GWBX - 1].desired_id, std::to_string(MAX_GWBX - 1).c_str());

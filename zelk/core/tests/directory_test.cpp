@@ -40,8 +40,9 @@ TEST(DirectoryTest, MoreSystemRowsThanTheTableStillReachTheirModules)
     ResetCoreState();
     TDbRows accounts, systems;
     for (int i = 0; i < 12; ++i) {
-        accounts.push_back({"10.0.0." + std::to_string(i), "id", "pw", "0", "5060"});
-        systems.push_back({"S" + std::to_string(i), "10.0.0." + std::to_string(i), "600"});
+        std::string ip = Cat("10.0.0.", i), code = Cat("S", i);
+        accounts.push_back({ip, "id", "pw", "0", "5060"});
+        systems.push_back({code, ip, "600"});
     }
     ApplySipAccountRows(accounts);
     ApplySysInfoRows(systems);
@@ -152,9 +153,9 @@ TEST(DirectoryTest, OrganisationAndUserTablesKeepTheirFirstRows)
     ResetCoreState();
     TDbRows bg, users;
     for (int i = 0; i < MAX_ORG + 2; ++i)
-        bg.push_back({"B" + std::to_string(i), "Unit " + std::to_string(i)});
+        bg.push_back({Cat("B", i), Cat("Unit ", i)});
     for (int i = 0; i < MAX_USER + 2; ++i)
-        users.push_back({"user" + std::to_string(i), "N", "B0", "", "", "", "", ""});
+        users.push_back({Cat("user", i), "N", "B0", "", "", "", "", ""});
     ApplyBgRows(bg);
     ApplyUserRows(users);
     EXPECT_EQ(TOTAL_BG, MAX_ORG);

@@ -25,20 +25,20 @@ TEST_F(RingTest, FirstInFirstOutAcrossTheWrap)
     // Fill, take half, fill again: the later items land in the slots freed at the front.
     int next = 0, expect = 0;
     for (; next < RING_SLOTS; ++next) {
-        TSqlItem it = Item("S" + std::to_string(next));
+        TSqlItem it = Item(Cat("S", next));
         ASSERT_EQ(QueueWriteRead(1, it), 1);
     }
     TSqlItem out;
     for (int i = 0; i < 600; ++i, ++expect) {
         ASSERT_EQ(QueueWriteRead(0, out), 1);
-        ASSERT_EQ(out.SQL, "S" + std::to_string(expect));
+        ASSERT_EQ(out.SQL, Cat("S", expect));
     }
     for (int i = 0; i < 600; ++i, ++next) {
-        TSqlItem it = Item("S" + std::to_string(next));
+        TSqlItem it = Item(Cat("S", next));
         ASSERT_EQ(QueueWriteRead(1, it), 1);
     }
     while (QueueWriteRead(0, out) == 1) {
-        ASSERT_EQ(out.SQL, "S" + std::to_string(expect));
+        ASSERT_EQ(out.SQL, Cat("S", expect));
         ++expect;
     }
     EXPECT_EQ(expect, next);
@@ -48,7 +48,7 @@ TEST_F(RingTest, FirstInFirstOutAcrossTheWrap)
 TEST_F(RingTest, FullRingRefusesAndKeepsWhatIsUnread)
 {
     for (int i = 0; i < RING_SLOTS; ++i) {
-        std::string name = "/var/REC/f" + std::to_string(i);
+        std::string name = Cat("/var/REC/f", i);
         ASSERT_EQ(FileQueueWriteRead(1, name), 1);
     }
     std::string extra = "/var/REC/extra";

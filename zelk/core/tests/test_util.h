@@ -27,5 +27,13 @@ inline void ResetCoreState()
     TOTAL_LINE = TOTAL_USER = TOTAL_BG = TOTAL_MG = TOTAL_SG = 0;
 }
 
+// prefix followed by the decimal number (appended: GCC 12 warns wrongly on "x" + string).
+inline std::string Cat(const char* prefix, long n)
+{
+    std::string s(prefix);
+    s.append(std::to_string(n));
+    return s;
+}
+
 // The text of the log kind "PRINT" written so far by this test program.
 std::string PrintLogText();
