@@ -1,0 +1,122 @@
+# Helpers of the process-manager tests. Source after scripts/sandbox/lib.sh.
+#
+#   tvm_enter "$@"      private mount namespace (fixed paths over temporary folders) and a
+#                       private pid namespace, so ps sees only this test's daemons
+#   tvm_install         copies tvdaemon and tvmanager into /usr/talvero/bin
+#   tvm_conf KEY=VALUE  writes tvdaemon.conf from the complete default, changed or
+#                       (with an empty value) without the given keys
+#   tvm_faultcodes      writes faultcode.conf with a code for every target
+
+TVM_BUILD=${TALVERO_BUILD:?TALVERO_BUILD is not set}
+
+tvm_enter() {
+  sandbox_mountns "$@"
+  if [ "${TVM_IN_PIDNS:-}" != 1 ]; then
+    TVM_IN_PIDNS=1 exec unshare --pid --fork --mount-proc -- "$BASH" "$0" "$@"
+  fi
+}
+
+tvm_install() {
+  cp "$TVM_BUILD/tvmanager/daemon/tvdaemon" "$TVM_BUILD/tvmanager/manager/tvmanager" /usr/talvero/bin/
+}
+
+# The complete configuration, one "section|key|value" per line (the database of pg_start).
+tvm_conf_default() {
+  TVM_CONF_DEFAULT=(
+  "DATABASE|host|${PGHOST:-localhost}"
+  "DATABASE|port|${PGPORT:-5432}"
+  "DATABASE|account|postgres"
+  "DATABASE|password|secret"
+  "DATABASE|database|sonmar"
+  "BACKUP|src mount|/var/REC"
+  "BACKUP|dst mount|/backup"
+  "MONITOR|recording process|ZELK"
+  "MONITOR|recording pid|ZELK.pid"
+  "MONITOR|ftp process|FileRelay"
+  "MONITOR|ftp pid|FileRelay.pid"
+  "MONITOR|recording check|10"
+  "MONITOR|ftp check|10"
+  "MONITOR|system check|3"
+  )
+}
+
+# tvm_conf [key=value ...] ["-SECTION"]: a key given with an empty value is left out, a
+# section given as -NAME is left out with all its keys.
+tvm_conf() {
+  local line sec key val cur="" out=/usr/talvero/conf/tvdaemon.conf arg skip
+  tvm_conf_default
+  : >"$out"
+  for line in "${TVM_CONF_DEFAULT[@]}"; do
+    IFS='|' read -r sec key val <<<"$line"
+    skip=0
+    for arg in "$@"; do
+      [ "$arg" = "-$sec" ] && skip=1
+      if [ "${arg%%=*}" = "$key" ]; then
+        val=${arg#*=}
+        [ -z "$val" ] && skip=1
+      fi
+    done
+    ((skip)) && continue
+    if [ "$sec" != "$cur" ]; then
+      echo "[$sec]" >>"$out"
+      cur=$sec
+    fi
+    echo "$key = $val" >>"$out"
+  done
+  # a section whose keys were all left out still has its header unless it was removed
+  for sec in DATABASE BACKUP MONITOR; do
+    grep -q "^\[$sec\]" "$out" || [[ " $* " == *" -$sec "* ]] || echo "[$sec]" >>"$out"
+  done
+}
+
+tvm_faultcodes() {
+  cat >/usr/talvero/conf/faultcode.conf <<'CODES'
+TVDAEMON = 7000
+SCHEDULER = 7100
+EXECUTER = 7200
+MONITOR = 7300
+LISTENER = 7400
+TVMANAGER = 7900
+CODES
+}
+
+# tvm_pid NAME: the pid of a role in tvdaemon.pid.
+tvm_pid() { sed -n "s/^$1=//p" /usr/talvero/pid/tvdaemon.pid; }
+
+# Fails the test with a message.
+tvm_fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# tvm_expect_in FILE TEXT: the file holds the text (fixed string).
+tvm_expect_in() { grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; tvm_fail "missing '$2' in $1"; }; }
+
+# Segments created by a process (by creator pid). ipcs shows creators outside this pid
+# namespace as 0, so other tests' segments never match.
+tvm_segments_of() { ipcs -m -p | awk -v p="$1" '$3 == p { print $1 }'; }
+# Every root segment whose creator belongs to this test's pid namespace.
+tvm_own_segments() { ipcs -m -p | awk '$2 == "root" && $3 ~ /^[1-9]/ { print $1 }'; }
+
+# tvm_run FILE CMD...: runs the command with its standard output (and error) into FILE and
+# sets TVM_RC to its exit status. Never into a pipe: the daemon keeps its output open.
+tvm_run() {
+  local file=$1; shift
+  TVM_RC=0
+  "$@" >"$file" 2>&1 </dev/null || TVM_RC=$?
+}
+
+# tvm_expect_exact FILE TEXT RC: the file holds exactly TEXT and the last run ended with RC.
+tvm_expect_exact() {
+  if [ "$(cat "$1"; echo x)" != "$2x" ] || [ "$TVM_RC" != "$3" ]; then
+    echo "--- expected (exit $3):"; printf '%s' "$2" | od -c | head -20
+    echo "--- got (exit $TVM_RC):"; od -c "$1" | head -20
+    tvm_fail "unexpected output in $1"
+  fi
+}
+
+# Number of tvdaemon processes alive in this pid namespace (zombies not counted).
+tvm_daemon_count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == "tvdaemon"' | wc -l; }
+
+# tvm_wait_for TENTHS CMD...: waits for the command to succeed or fails the test.
+tvm_wait_for() { sandbox_wait "$@" || tvm_fail "timed out waiting for: ${*:2}"; }
+
+tvm_no_daemon() { [ "$(tvm_daemon_count)" = 0 ]; }
+tvm_pidfile_complete() { [ "$(grep -c = /usr/talvero/pid/tvdaemon.pid 2>/dev/null)" = 5 ]; }

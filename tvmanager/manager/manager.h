@@ -1,0 +1,29 @@
+// tvmanager's pieces: listing the daemon's processes (ps and the pid file), starting the
+// daemon and stopping it with the kill program.
+#pragma once
+
+#include <map>
+#include <string>
+
+typedef std::map<std::string, std::string> TProcessList;  // pid -> parent pid (text order)
+typedef std::map<std::string, std::string> TRoleList;     // pid -> role name from tvdaemon.pid
+
+// Role names from a pid file; a missing file leaves the list empty.
+void fncGetDaemonNameFrom(const char* pszFile, TRoleList& tRoles);
+// One line of "ps -el": true with pid, parent pid and name when the line mentions the
+// daemon and its command column is exactly "tvdaemon".
+bool ParseProcessLine(const std::string& strLine, std::string& strPid, std::string& strPpid, std::string& strName);
+// True for a decimal number above 0 (the only pids ever signalled).
+bool IsPositivePid(const std::string& strPid);
+// The listed pid whose role is the daemon's main process, or empty.
+std::string FindMainProcess(const TProcessList& tList, const TRoleList& tRoles);
+
+// Prints the listing; the number of daemon processes, or -1 when ps cannot be run.
+int CollectDaemonInformation(TProcessList& tList, TRoleList& tRoles);
+int StartDaemon();
+int StopDaemon(const std::string& strPid);
+int KillDaemon(const TProcessList& tList);
+
+int ProcessStartingDaemon();
+int ProcessStoppingDaemon();
+int ProcessGettingDaemonStatus();

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "manager.h"
+
+TEST(TvProcessListing, PsLinesOfTheDaemonOnly)
+{
+    struct Case {
+        const char* pszLine;
+        bool bMatch;
+        const char* pszPid;
+        const char* pszPpid;
+    } tCases[] = {
+        {"1 S     0    76     1  0  80   0 -  5471 do_sys ?        00:00:00 tvdaemon", true, "76", "1"},
+        {"5 S     0  1077    76  0  80   0 - 10492 -      pts/0    00:00:00 tvdaemon", true, "1077", "76"},
+        {"1 Z     0    80    76  0  80   0 -     0 -      ?        00:00:00 tvdaemon <defunct>", true, "80", "76"},
+        {"0 S     0  2000  1999  0  80   0 -  1600 pipe_r pts/0    00:00:00 grep tvdaemon", false, "", ""},
+        {"0 S     0  2001  1999  0  80   0 -  1600 -      pts/0    00:00:00 tvdaemon_test.s", false, "", ""},
+        {"0 S     0  2002  1999  0  80   0 -  1600 -      pts/0    00:00:00 tvmanager", false, "", ""},
+        {"F S   UID   PID  PPID  C PRI  NI ADDR SZ WCHAN  TTY          TIME CMD", false, "", ""},
+        {"tvdaemon", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : tCases) {
+        std::string strPid, strPpid, strName;
+        EXPECT_EQ(ParseProcessLine(c.pszLine, strPid, strPpid, strName), c.bMatch) << c.pszLine;
+        if (c.bMatch) {
+            EXPECT_EQ(strPid, c.pszPid);
+            EXPECT_EQ(strPpid, c.pszPpid);
+            EXPECT_EQ(strName, "tvdaemon");
+        }
+    }
+}
+
+TEST(TvProcessListing, OnlyPositiveDecimalPidsAreSignalled)
+{
+    for (const char* p : {"1", "76", "4194304"})
+        EXPECT_TRUE(IsPositivePid(p)) << p;
+    for (const char* p : {"", "0", "-1", "00", "12a", " 12", "+5", "99999999999"})
+        EXPECT_FALSE(IsPositivePid(p)) << p;
+}
+
+TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
+{
+    char szTemplate[] = "/tmp/tvmpid.XXXXXX";
+    ASSERT_NE(mkdtemp(szTemplate), nullptr);
+    std::string strFile = std::string(szTemplate) + "/tvdaemon.pid";
+    std::ofstream(strFile) << "SCHEDULER=77\n  EXECUTER= 78 \r\nno sign here\nMONITOR=79\nLISTENER=80\nTVDAEMON=76\n";
+
+    TRoleList tRoles;
+    fncGetDaemonNameFrom(strFile.c_str(), tRoles);
+    TRoleList tExpected = {{"77", "SCHEDULER"}, {"78", "EXECUTER"}, {"79", "MONITOR"}, {"80", "LISTENER"}, {"76", "TVDAEMON"}};
+    EXPECT_EQ(tRoles, tExpected);
+
+    // The main process is the listed pid of the TVDAEMON line, whatever its parent.
+    TProcessList tList = {{"76", "12"}, {"77", "76"}, {"78", "76"}};
+    EXPECT_EQ(FindMainProcess(tList, tRoles), "76");
+    // Killed main process: its line names a pid no longer listed; workers adopted by pid 1.
+    TProcessList tLeft = {{"77", "1"}, {"78", "1"}};
+    EXPECT_EQ(FindMainProcess(tLeft, tRoles), "");
+
+    fncGetDaemonNameFrom((std::string(szTemplate) + "/missing.pid").c_str(), tRoles);
+    EXPECT_TRUE(tRoles.empty());
+    std::filesystem::remove_all(szTemplate);
+}
