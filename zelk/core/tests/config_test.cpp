@@ -17,7 +17,7 @@ Switches Read()
             GConfig.nRvSipLogIs,       GConfig.nAliveCheckLogIs,   GConfig.nTraceLogIs};
 }
 
-TEST(ConfigTest, ZelkGroupRows)
+TEST(ZelkConfigTest, ZelkGroupRows)
 {
     struct Case {
         const char* name;
@@ -69,7 +69,7 @@ TEST(ConfigTest, ZelkGroupRows)
     }
 }
 
-TEST(ConfigTest, SipLogSwitchTakesTheFirstCharacterOfTheLastRow)
+TEST(ZelkConfigTest, SipLogSwitchTakesTheFirstCharacterOfTheLastRow)
 {
     struct Case {
         TDbRows rows;
@@ -85,7 +85,7 @@ TEST(ConfigTest, SipLogSwitchTakesTheFirstCharacterOfTheLastRow)
     }
 }
 
-TEST(ConfigTest, LogFolderAndRetention)
+TEST(ZelkConfigTest, LogFolderAndRetention)
 {
     struct Case {
         TDbRows folder, days;
@@ -111,7 +111,7 @@ TEST(ConfigTest, LogFolderAndRetention)
     }
 }
 
-TEST(ConfigTest, KeepAliveSwitchIsDecidedOnTheWholeValue)
+TEST(ZelkConfigTest, KeepAliveSwitchIsDecidedOnTheWholeValue)
 {
     struct Case {
         const char* value;
@@ -124,7 +124,7 @@ TEST(ConfigTest, KeepAliveSwitchIsDecidedOnTheWholeValue)
     }
 }
 
-TEST(ConfigTest, CaptureInterfaceIsBounded)
+TEST(ZelkConfigTest, CaptureInterfaceIsBounded)
 {
     ApplyLanCard("zeth0");
     EXPECT_STREQ(GConfig.szLanCardName, "zeth0");
@@ -132,7 +132,7 @@ TEST(ConfigTest, CaptureInterfaceIsBounded)
     EXPECT_EQ(std::string(GConfig.szLanCardName), std::string(19, 'e'));
 }
 
-TEST(ConfigTest, OwnSystemRowIsTheOneOfThisHost)
+TEST(ZelkConfigTest, OwnSystemRowIsTheOneOfThisHost)
 {
     ResetCoreState();
     TDbRows rows = {{"192.0.2.99", "N", "N", "0009"}, {"192.0.2.10", "N", "N", "0001"}};
@@ -146,7 +146,7 @@ TEST(ConfigTest, OwnSystemRowIsTheOneOfThisHost)
     EXPECT_STREQ(SYSTEM_IP, "");
 }
 
-TEST(ConfigTest, SipAccountsInQueryOrderWithTheirSystemIds)
+TEST(ZelkConfigTest, SipAccountsInQueryOrderWithTheirSystemIds)
 {
     ResetCoreState();
     gvStack[1].bFirstRegister = true;  // stale state of an earlier load is cleared
@@ -173,7 +173,7 @@ TEST(ConfigTest, SipAccountsInQueryOrderWithTheirSystemIds)
     EXPECT_EQ(log.find("secret-two"), std::string::npos);  // the password never reaches a log line
 }
 
-TEST(ConfigTest, MoreAccountsThanModulesKeepsTheFirst)
+TEST(ZelkConfigTest, MoreAccountsThanModulesKeepsTheFirst)
 {
     ResetCoreState();
     TDbRows rows;

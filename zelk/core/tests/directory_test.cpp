@@ -22,7 +22,7 @@ std::vector<std::string> Ch(const std::string& num, const std::string& sys, cons
     return {num, sys, ext, "MAC" + ext, "KEY", "192.0.2.1" + num, autoYn, recYn, logYn};
 }
 
-TEST(DirectoryTest, ModuleSystemsAndExpiry)
+TEST(ZelkDirectoryTest, ModuleSystemsAndExpiry)
 {
     TwoModules();
     EXPECT_STREQ(gvStack[0].SYSTEM_CODE, "GW001");
@@ -35,7 +35,7 @@ TEST(DirectoryTest, ModuleSystemsAndExpiry)
     EXPECT_NE(PrintLogText().find("Set default expire time. DB[0] Set[3600]"), std::string::npos);
 }
 
-TEST(DirectoryTest, MoreSystemRowsThanTheTableStillReachTheirModules)
+TEST(ZelkDirectoryTest, MoreSystemRowsThanTheTableStillReachTheirModules)
 {
     ResetCoreState();
     TDbRows accounts, systems;
@@ -51,7 +51,7 @@ TEST(DirectoryTest, MoreSystemRowsThanTheTableStillReachTheirModules)
     EXPECT_NE(PrintLogText().find("sm_sys_info table full (9). Row not kept: CODE[S9]"), std::string::npos);
 }
 
-TEST(DirectoryTest, ChannelsAreNumberedDenselyOverKnownSystems)
+TEST(ZelkDirectoryTest, ChannelsAreNumberedDenselyOverKnownSystems)
 {
     TwoModules();
     ApplyChannelRows({
@@ -93,7 +93,7 @@ TEST(DirectoryTest, ChannelsAreNumberedDenselyOverKnownSystems)
     EXPECT_NE(log.find("TOTAL EXTENSION = [4]"), std::string::npos);
 }
 
-TEST(DirectoryTest, AReloadResetsLoadedChannelsAndCountsAgain)
+TEST(ZelkDirectoryTest, AReloadResetsLoadedChannelsAndCountsAgain)
 {
     TwoModules();
     ApplyChannelRows({Ch("1", "GW001", "2001"), Ch("2", "GW001", "2002")});
@@ -106,7 +106,7 @@ TEST(DirectoryTest, AReloadResetsLoadedChannelsAndCountsAgain)
     EXPECT_STREQ(SSonmarCH[1].REC_MEMO, "");
 }
 
-TEST(DirectoryTest, MoreChannelsThanTheTableKeepsTheFirst)
+TEST(ZelkDirectoryTest, MoreChannelsThanTheTableKeepsTheFirst)
 {
     TwoModules();
     TDbRows rows;
@@ -118,7 +118,7 @@ TEST(DirectoryTest, MoreChannelsThanTheTableKeepsTheFirst)
     EXPECT_NE(PrintLogText().find("Channel table full (599). Row not loaded: CH[600] EXT[10600]"), std::string::npos);
 }
 
-TEST(DirectoryTest, UsersGetTheirOrganisationNames)
+TEST(ZelkDirectoryTest, UsersGetTheirOrganisationNames)
 {
     ResetCoreState();
     ApplyBgRows({{"B01", "Head Office"}, {"B02", "Branch"}});
@@ -148,7 +148,7 @@ TEST(DirectoryTest, UsersGetTheirOrganisationNames)
     EXPECT_STREQ(SonmarUSER[0].REC_KIND, "");
 }
 
-TEST(DirectoryTest, OrganisationAndUserTablesKeepTheirFirstRows)
+TEST(ZelkDirectoryTest, OrganisationAndUserTablesKeepTheirFirstRows)
 {
     ResetCoreState();
     TDbRows bg, users;
@@ -166,7 +166,7 @@ TEST(DirectoryTest, OrganisationAndUserTablesKeepTheirFirstRows)
     EXPECT_NE(log.find("sm_ruser_info table full (1500). Row not loaded: ID[user1501]"), std::string::npos);
 }
 
-TEST(DirectoryTest, UsersAreBoundToChannelsByExtension)
+TEST(ZelkDirectoryTest, UsersAreBoundToChannelsByExtension)
 {
     TwoModules();
     ApplyChannelRows({Ch("1", "GW001", "2001"), Ch("2", "GW001", "2002"), Ch("3", "GW001", " ")});
@@ -192,7 +192,7 @@ TEST(DirectoryTest, UsersAreBoundToChannelsByExtension)
     EXPECT_EQ(FindLoginID("second", MAX_CHANNEL), -1);
 }
 
-TEST(DirectoryTest, Lookups)
+TEST(ZelkDirectoryTest, Lookups)
 {
     TwoModules();
     ApplyChannelRows({Ch("1", "GW001", "2001"), Ch("2", "GW001", "2002"), Ch("3", "GW001", "2002")});
@@ -223,7 +223,7 @@ TEST(DirectoryTest, Lookups)
     EXPECT_EQ(FindChannelByDN("2004"), 0);
 }
 
-TEST(DirectoryTest, ChannelResetClearsTheCallAndKeepsTheRest)
+TEST(ZelkDirectoryTest, ChannelResetClearsTheCallAndKeepsTheRest)
 {
     ResetCoreState();
     SonmarChinfo& ch = SonmarCH[7];

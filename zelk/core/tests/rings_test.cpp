@@ -14,13 +14,13 @@ TSqlItem Item(const std::string& sql, std::vector<std::string> params = {})
     return TSqlItem{sql, std::move(params)};
 }
 
-class RingTest : public ::testing::Test {
+class ZelkRingTest : public ::testing::Test {
 protected:
     void SetUp() override { ResetRingsForTest(); }
     void TearDown() override { ResetRingsForTest(); }
 };
 
-TEST_F(RingTest, FirstInFirstOutAcrossTheWrap)
+TEST_F(ZelkRingTest, FirstInFirstOutAcrossTheWrap)
 {
     // Fill, take half, fill again: the later items land in the slots freed at the front.
     int next = 0, expect = 0;
@@ -45,7 +45,7 @@ TEST_F(RingTest, FirstInFirstOutAcrossTheWrap)
     EXPECT_EQ(QueuePending(0), 0);
 }
 
-TEST_F(RingTest, FullRingRefusesAndKeepsWhatIsUnread)
+TEST_F(ZelkRingTest, FullRingRefusesAndKeepsWhatIsUnread)
 {
     for (int i = 0; i < RING_SLOTS; ++i) {
         std::string name = Cat("/var/REC/f", i);
@@ -62,7 +62,7 @@ TEST_F(RingTest, FullRingRefusesAndKeepsWhatIsUnread)
     EXPECT_EQ(FileQueueWriteRead(1, extra), 1);
 }
 
-TEST_F(RingTest, ItemsWiderThanASlotAreRefused)
+TEST_F(ZelkRingTest, ItemsWiderThanASlotAreRefused)
 {
     struct Case {
         int ring;
@@ -92,7 +92,7 @@ TEST_F(RingTest, ItemsWiderThanASlotAreRefused)
     }
 }
 
-TEST_F(RingTest, ParametersSurviveIntact)
+TEST_F(ZelkRingTest, ParametersSurviveIntact)
 {
     TSqlItem in = Item("INSERT INTO t VALUES ($1,$2,$3,$4)", {"it's", "", "line\nbreak", "100% 'quoted' \"x\""});
     ASSERT_EQ(LogQueueWriteRead(1, in), 1);
@@ -108,7 +108,7 @@ TEST_F(RingTest, ParametersSurviveIntact)
     EXPECT_EQ(LogQueueWriteRead(0, out), 0);  // empty ring
 }
 
-TEST_F(RingTest, ConcurrentPuttersLoseNothingAndKeepTheirOwnOrder)
+TEST_F(ZelkRingTest, ConcurrentPuttersLoseNothingAndKeepTheirOwnOrder)
 {
     const int kThreads = 4, kEach = 240;  // 960 items fit without a taker
     std::vector<std::thread> threads;
@@ -133,7 +133,7 @@ TEST_F(RingTest, ConcurrentPuttersLoseNothingAndKeepTheirOwnOrder)
     EXPECT_EQ(n, kThreads * kEach);
 }
 
-TEST_F(RingTest, MakeLogDBBuildsOneParameterisedRow)
+TEST_F(ZelkRingTest, MakeLogDBBuildsOneParameterisedRow)
 {
     struct Case {
         int code;

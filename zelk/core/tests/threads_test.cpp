@@ -43,7 +43,7 @@ void* Stubborn(void*)
 
 pthread_t h1, h2, h3, h5, h6, h7;
 
-TEST(ThreadTableTest, StartInRangesAndStopWithinTheBound)
+TEST(ZelkThreadTableTest, StartInRangesAndStopWithinTheBound)
 {
     static const TThreadRow rows[] = {
         {1, "h1", &h1, Worker<1>, "c1", "j1", false},
