@@ -1,0 +1,38 @@
+"""A throwaway FTP server for the relay's end-to-end test.
+
+Usage: ftpd.py PORT ROOT USERS_FILE
+USERS_FILE holds one "user<TAB>password" per line (passwords may hold any character but tab
+and line ends); each user gets ROOT/<user> as its home with every right.
+"""
+import logging
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    port, root, users_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    authorizer = DummyAuthorizer()
+    with open(users_file, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            user, password = line.split("\t", 1)
+            home = os.path.join(root, user)
+            os.makedirs(home, exist_ok=True)
+            authorizer.add_user(user, password, home, perm="elradfmwMT")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.passive_ports = range(30000, 30100)
+    handler.auth_failed_timeout = 0  # answer a wrong password at once
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr)
+    server = FTPServer(("127.0.0.1", port), handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

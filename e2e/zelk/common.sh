@@ -1,0 +1,27 @@
+# Shared set-up of the ZELK end-to-end tests: sourced after sandbox_mountns.
+# A cluster with the schema and the demo rows, and the recorder's network namespace "rec"
+# (192.0.2.10 on zeth0, linked to "mod" at 192.0.2.20) so that ZELK finds its own row.
+build=${TALVERO_BUILD:-$top/build}
+ZELK=$build/zelk/ZELK
+PROBE=$build/zelk/core/tests/zelk_probe
+fail=0
+
+check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi; }
+
+zelk_sandbox() {
+  pg_start
+  pg_load "$top/db/seed-demo.sql"
+  pg_query "update sm_etc_config set r_config_value='zeth0' where r_group_key='SYSTEM' and r_config_key='LEN'" >/dev/null
+  netns_add rec
+  netns_add mod
+  netns_link rec zeth0 192.0.2.10/24 mod zeth0 192.0.2.20/24
+}
+
+# The ordinary log lines ZELK wrote so far (every PRINT file below the log root).
+print_log() { cat "${1:-/usr/talvero/log}"/*/PRINT/PRINT_*.log 2>/dev/null; }
+
+# Waits up to $2 seconds for a text in the ordinary log (standard output is buffered).
+wait_for_log() { sandbox_wait $(($2 * 10)) eval "cat /usr/talvero/log/*/PRINT/PRINT_*.log 2>/dev/null | grep -qF -- \"$1\""; }
+
+# Waits up to $2 seconds for a process (not our child) to end.
+wait_gone() { sandbox_wait $(($2 * 10)) sh -c "! kill -0 $1 2>/dev/null"; }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# How ZELK starts and ends outside the plain foreground run: without arguments (or with any
+# command line other than the single "nodaemon") it detaches and the first process exits 0;
+# started with SIGINT blocked, as the process manager starts it, SIGINT leaves it running;
+# with the database down it writes its pid file and exits 1 after the 3-s pause.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/sandbox/lib.sh"
+sandbox_mountns "$@"
+source "$top/e2e/zelk/common.sh"
+set -e
+zelk_sandbox
+ns=$(netns_name rec)
+set +e
+
+# Runs ZELK with the given arguments as the process manager would, returns when the first
+# process has ended; prints its exit status and the daemon's pid.
+run_daemon() {
+  rm -f /usr/talvero/pid/ZELK.pid
+  local t0 rc
+  t0=$(date +%s%N)
+  ip netns exec "$ns" "$ZELK" "$@" >>"$TALVERO_FSROOT/daemon.out" 2>&1
+  rc=$?
+  echo "$rc $((($(date +%s%N) - t0) / 1000000))"
+}
+
+for args in "" "nodaemon extra"; do
+  : >"$TALVERO_FSROOT/daemon.out"
+  rm -rf /usr/talvero/log/*
+  read -r rc ms < <(run_daemon $args)
+  label="daemon [${args:-no arguments}]"
+  check "$label: first process exits 0 at once" "[ $rc = 0 ] && [ $ms -lt 2500 ]"
+  sandbox_wait 50 test -s /usr/talvero/pid/ZELK.pid
+  pid=$(cat /usr/talvero/pid/ZELK.pid)
+  sandbox_defer "kill -KILL $pid"
+  check "$label: the daemon runs in a session of its own" "[ \"\$(ps -o sid= -p $pid | tr -d ' ')\" = $pid ]"
+  wait_for_log "Capture complete." 30
+  nargs=$((1 + $(wc -w <<<"$args")))
+  check "$label: start line" "print_log | grep -qF 'PROCESS START: DAEMON MODE : argc[$nargs] argv[$ZELK][$( [ -n "$args" ] && echo nodaemon || echo '(null)')]'"
+  kill -INT "$pid"
+  wait_gone "$pid" 10
+  check "$label: ends on SIGINT" "! kill -0 $pid 2>/dev/null"
+  check "$label: BYE..." "print_log | grep -qF 'BYE...'"
+done
+check "two APP EXIT rows" "[ \"\$(pg_query \"select count(*) from sm_log_info where r_log_type='9999' and r_log_contents='APP EXIT'\")\" = 2 ]"
+
+# SIGINT blocked from the start (the process manager's workers block every signal).
+rm -rf /usr/talvero/log/*
+ip netns exec "$ns" /usr/bin/python3 -c '
+import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+os.execv(sys.argv[1], [sys.argv[1], "nodaemon"])' "$ZELK" >/dev/null 2>&1 &
+pid=$!
+sandbox_defer "kill -KILL $pid"
+wait_for_log "Capture complete." 30
+kill -INT $pid
+sleep 1
+check "SIGINT blocked at start: still running" "kill -0 $pid 2>/dev/null && ! print_log | grep -qF 'BYE...'"
+kill -TERM $pid
+wait $pid
+check "SIGTERM ends it" "[ $? = 143 ]"
+
+# Database down.
+rm -rf /usr/talvero/log/* /usr/talvero/pid/ZELK.pid
+runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t 30 stop >/dev/null
+t0=$(date +%s)
+ip netns exec "$ns" "$ZELK" nodaemon >"$TALVERO_FSROOT/down.out" 2>&1 &
+pid=$!
+wait $pid
+rc=$?
+took=$(($(date +%s) - t0))
+check "database down: exit status 1 after the pause" "[ $rc = 1 ] && [ $took -ge 3 ]"
+check "database down: pid file written" "[ \"\$(cat /usr/talvero/pid/ZELK.pid)\" = $pid ]"
+check "database down: log lines" "print_log | grep -qF 'PGError Msg[' && print_log | grep -qF 'connection fail'"
+check "database down: default log folder and settings" "print_log | grep -qF 'Log Folder[/usr/talvero/log] Delete set[200]'"
+exit $fail

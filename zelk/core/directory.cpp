@@ -1,0 +1,451 @@
+// The directory: GWBX module systems, channels, the organisation tree and the users, loaded
+// from the database at start-up (and again on an agent reload), users bound to channels by
+// extension, the channel reset and the linear lookups of the capture path, SIP and servers.
+#include <cstdio>
+#include <cstring>
+
+#include "core_internal.h"
+#include "logging.h"
+
+namespace {
+
+template <size_t N>
+void CopyText(const char* func, const char* field, char (&dst)[N], const std::string& v)
+{
+    if (!CopyField(dst, v))
+        LogFieldCut(func, field, v, N);
+}
+
+const std::string& Col(const std::vector<std::string>& row, size_t i)
+{
+    static const std::string empty;
+    return i < row.size() ? row[i] : empty;
+}
+
+void LogDbOpenFail(const char* func, PGconn* c)
+{
+    LogPrintf(2, "PRINT", func, __LINE__, "%s", PQerrorMessage(c));
+    LogPrintf(2, "PRINT", func, __LINE__, "[%s]", PQerrorMessage(c));
+}
+
+// Binds a user's name, organisation and recording kind to a channel.
+void BindUser(SonmarChinfo& ch, const SonmarUserInfo& u)
+{
+    CopyField(ch.USER_NAME, u.USER_NAME);
+    CopyField(ch.BG_CODE, u.BG_CODE);
+    CopyField(ch.MG_CODE, u.MG_CODE);
+    CopyField(ch.SG_CODE, u.SG_CODE);
+    CopyField(ch.BG_NAME, u.BG_NAME);
+    CopyField(ch.MG_NAME, u.MG_NAME);
+    CopyField(ch.SG_NAME, u.SG_NAME);
+    CopyField(ch.REC_KIND, u.REC_KIND);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- module systems and channels
+
+void ApplySysInfoRows(const TDbRows& rows)
+{
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string& code = Col(row, 0);
+        const std::string& ip = Col(row, 1);
+        const std::string& ping = Col(row, 2);
+        if (i + 1 < static_cast<size_t>(MAX_SERVER)) {
+            SonmarServerInfo& ser = SonmarSer[i + 1];
+            CopyText(__func__, "SERVER_CODE", ser.SERVER_CODE, code);
+            CopyText(__func__, "SERVER_IP", ser.SERVER_IP, ip);
+        } else {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_sys_info table full (%d). Row not kept: CODE[%s] IP[%s]",
+                      MAX_SERVER - 1, code.c_str(), ip.c_str());
+        }
+        // The module match needs no table slot, so every row still reaches its module.
+        for (int k = 0; k < GW_COUNT; ++k) {
+            if (ip != gvStack[k].mpb)
+                continue;
+            CopyText(__func__, "SYSTEM_CODE", gvStack[k].SYSTEM_CODE, code);
+            gvStack[k].expire_time = LeadingInt(ping);
+            if (gvStack[k].expire_time == 0) {
+                gvStack[k].expire_time = 3600;
+                LogPrintf(2, "PRINT", __func__, __LINE__, "Set default expire time. DB[%s] Set[%d]", ping.c_str(), 3600);
+            }
+        }
+    }
+}
+
+void ApplyChannelRows(const TDbRows& rows)
+{
+    for (int k = 0; k < MAX_GWBX; ++k)
+        gvStack[k].ext_cnt = 0;
+    int n = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string& sysCode = Col(row, 1);
+        int k = 0;
+        while (k < GW_COUNT && sysCode != gvStack[k].SYSTEM_CODE)
+            ++k;
+        if (k == GW_COUNT) {
+            LogPrintf(2, "PRINT", __func__, __LINE__, "continue SER_CODE[%s]", sysCode.c_str());
+            continue;
+        }
+        if (n + 1 >= MAX_CHANNEL) {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "Channel table full (%d). Row not loaded: CH[%s] EXT[%s]",
+                      MAX_CHANNEL - 1, Col(row, 0).c_str(), Col(row, 2).c_str());
+            continue;
+        }
+        ++n;
+        SonmarChinit(n);
+        SonmarChinfo& ch = SonmarCH[n];
+        CopyText(__func__, "CH_NUM", ch.CH_NUM, Col(row, 0));
+        CopyText(__func__, "V_SYS_CODE", ch.V_SYS_CODE, sysCode);
+        CopyField(ch.S_SYS_CODE, ch.V_SYS_CODE);
+        CopyField(ch.T_SYS_CODE, ch.V_SYS_CODE);
+        CopyText(__func__, "EXT_NUM", ch.EXT_NUM, Col(row, 2));
+        CopyField(SonmarEX[n].EXT_NUM, ch.EXT_NUM);
+        CopyText(__func__, "EXT_MAC", ch.EXT_MAC, Col(row, 3));
+        CopyText(__func__, "EXT_KEY", ch.EXT_KEY, Col(row, 4));
+        CopyText(__func__, "EXT_IP", ch.EXT_IP, Col(row, 5));
+        ch.EXT_AGT_IP[0] = '\0';
+        ch.AUTO_REC = Col(row, 6) == "ACR" ? 1 : 0;
+        ch.REC_YN = Col(row, 7) == "Y" ? 1 : 0;
+        ch.LOG_YN = Col(row, 8) == "Y" ? 1 : 0;
+
+        gvStack[k].ext_cnt++;
+        ch.sysindex = k;
+        ch.chindex = gvStack[k].ext_cnt;
+
+        CopyField(SONMAR_CH[n].IPADDR, ch.EXT_IP);
+        CopyField(SONMAR_CH[n].PHONE_NUM, Col(row, 2));  // the capture side keeps 9 characters
+        LogPrintf(2, "PRINT", __func__, __LINE__, "IDX[%d] CH[%d] EXT=[%s] (%d)(%d)", static_cast<int>(i), n, ch.EXT_NUM,
+                  ch.sysindex, ch.chindex);
+    }
+    TOTAL_LINE = n;
+    LogPrintf(2, "PRINT", __func__, __LINE__, "TOTAL EXTENSION = [%d]", TOTAL_LINE);
+}
+
+int DBGetChannelInfo()
+{
+    LogTrace("TRACE", "%s", __func__);
+    PGconn* c = ZelkConnect();
+    if (PQstatus(c) != CONNECTION_OK) {
+        LogDbOpenFail(__func__, c);
+        PQfinish(c);
+        return -1;
+    }
+    TDbRows rows;
+    const char kSys[] = "SELECT r_sys_id, r_sys_ip, r_sys_ping FROM sm_sys_info";
+    if (!ZelkQuery(c, kSys, rows)) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "exec query fail [%s]", kSys);
+        PQfinish(c);
+        return -1;
+    }
+    ApplySysInfoRows(rows);
+    const char kCh[] =
+        "SELECT r_ch_num, r_sys_code, r_ext_num, coalesce(r_ext_mac,' ') AS r_ext_mac, coalesce(r_ext_key,' ') AS "
+        "r_ext_key , coalesce(r_ext_ip,' ') AS r_ext_ip, coalesce(r_auto_yn,'Y') AS r_auto_yn, coalesce(r_rec_yn,'Y') AS "
+        "r_rec_yn, coalesce(r_log_yn,'Y') AS r_log_yn FROM sm_ch_info order by r_ch_num;";
+    if (!ZelkQuery(c, kCh, rows)) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "exec query fail [%s]", kCh);
+        PQfinish(c);
+        return -1;
+    }
+    ApplyChannelRows(rows);
+    PQfinish(c);
+    return 1;
+}
+
+// ---------------------------------------------------------------- organisation and users
+
+void ApplyBgRows(const TDbRows& rows)
+{
+    int n = 0;
+    for (const auto& row : rows) {
+        if (n >= MAX_ORG) {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_bg_info table full (%d). Row not loaded: BG[%s]", MAX_ORG,
+                      Col(row, 0).c_str());
+            continue;
+        }
+        SonmarBgInfo& e = SonmarBG[n++];
+        memset(&e, 0, sizeof e);
+        CopyText(__func__, "BG_CODE", e.BG_CODE, Col(row, 0));
+        CopyText(__func__, "BG_NAME", e.BG_NAME, Col(row, 1));
+    }
+    TOTAL_BG = n;
+}
+
+void ApplyMgRows(const TDbRows& rows)
+{
+    int n = 0;
+    for (const auto& row : rows) {
+        if (n >= MAX_ORG) {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_mg_info table full (%d). Row not loaded: BG[%s] MG[%s]",
+                      MAX_ORG, Col(row, 0).c_str(), Col(row, 1).c_str());
+            continue;
+        }
+        SonmarMgInfo& e = SonmarMG[n++];
+        memset(&e, 0, sizeof e);
+        CopyText(__func__, "BG_CODE", e.BG_CODE, Col(row, 0));
+        CopyText(__func__, "MG_CODE", e.MG_CODE, Col(row, 1));
+        CopyText(__func__, "MG_NAME", e.MG_NAME, Col(row, 2));
+    }
+    TOTAL_MG = n;
+}
+
+void ApplySgRows(const TDbRows& rows)
+{
+    int n = 0;
+    for (const auto& row : rows) {
+        if (n >= MAX_ORG) {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_sg_info table full (%d). Row not loaded: BG[%s] MG[%s] SG[%s]",
+                      MAX_ORG, Col(row, 0).c_str(), Col(row, 1).c_str(), Col(row, 2).c_str());
+            continue;
+        }
+        SonmarSgInfo& e = SonmarSG[n++];
+        memset(&e, 0, sizeof e);
+        CopyText(__func__, "BG_CODE", e.BG_CODE, Col(row, 0));
+        CopyText(__func__, "MG_CODE", e.MG_CODE, Col(row, 1));
+        CopyText(__func__, "SG_CODE", e.SG_CODE, Col(row, 2));
+        CopyText(__func__, "SG_NAME", e.SG_NAME, Col(row, 3));
+    }
+    TOTAL_SG = n;
+}
+
+void ApplyUserRows(const TDbRows& rows)
+{
+    int n = 0;
+    for (const auto& row : rows) {
+        if (n >= MAX_USER) {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_ruser_info table full (%d). Row not loaded: ID[%s]", MAX_USER,
+                      Col(row, 0).c_str());
+            continue;
+        }
+        int i = n++;
+        SonmarUserInfo& u = SonmarUSER[i];
+        memset(&u, 0, sizeof u);
+        CopyText(__func__, "USER_ID", u.USER_ID, Col(row, 0));
+        CopyText(__func__, "USER_NAME", u.USER_NAME, Col(row, 1));
+        CopyText(__func__, "BG_CODE", u.BG_CODE, Col(row, 2));
+        FindBGCode(Col(row, 2).c_str(), i);
+        CopyText(__func__, "MG_CODE", u.MG_CODE, Col(row, 3));
+        FindMGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), i);
+        CopyText(__func__, "SG_CODE", u.SG_CODE, Col(row, 4));
+        FindSGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), Col(row, 4).c_str(), i);
+        CopyText(__func__, "EXT_NO", u.EXT_NO, Col(row, 5));
+        CopyText(__func__, "EMP_ID", u.EMP_ID, Col(row, 6));
+        CopyText(__func__, "CTI_ID", u.CTI_ID, Col(row, 7));
+    }
+    TOTAL_USER = n;
+}
+
+int DBGetUserInfo()
+{
+    LogTrace("TRACE", "%s", __func__);
+    PGconn* c = ZelkConnect();
+    if (PQstatus(c) != CONNECTION_OK) {
+        LogDbOpenFail(__func__, c);
+        PQfinish(c);
+        return -1;
+    }
+    struct {
+        const char* sql;
+        void (*apply)(const TDbRows&);
+    } steps[] = {
+        {"SELECT r_bg_code, r_bg_name FROM sm_bg_info", ApplyBgRows},
+        {"SELECT r_bg_code, r_mg_code, r_mg_name FROM sm_mg_info", ApplyMgRows},
+        {"SELECT r_bg_code, r_mg_code, r_sg_code, r_sg_name FROM sm_sg_info", ApplySgRows},
+        {"SELECT r_user_id, r_user_name,r_bg_code, r_mg_code,r_sg_code, coalesce(r_ext_no,' ') AS "
+         "r_ext_no,coalesce(r_emp_id,' ') AS r_emp_id, coalesce(r_cti_id, ' ') AS r_cti_id FROM sm_ruser_info",
+         ApplyUserRows},
+    };
+    TDbRows rows;
+    for (const auto& step : steps) {
+        if (!ZelkQuery(c, step.sql, rows)) {
+            PQfinish(c);
+            LogPrintf(2, "PRINT", __func__, __LINE__, "exec query fail [%s]", step.sql);
+            return -1;
+        }
+        step.apply(rows);
+    }
+    PQfinish(c);
+    return 1;
+}
+
+int FindBGCode(const char* Code, int Index)
+{
+    if (Index < 0 || Index >= MAX_USER)
+        return 0;
+    SonmarUserInfo& u = SonmarUSER[Index];
+    for (int i = 0; Code && i < TOTAL_BG; ++i) {
+        if (strcmp(SonmarBG[i].BG_CODE, Code) == 0) {
+            CopyField(u.BG_NAME, SonmarBG[i].BG_NAME);
+            return 1;
+        }
+    }
+    u.BG_NAME[0] = '\0';
+    return 0;
+}
+
+int FindMGCode(const char* Code1, const char* Code2, int Index)
+{
+    if (Index < 0 || Index >= MAX_USER)
+        return 0;
+    SonmarUserInfo& u = SonmarUSER[Index];
+    for (int i = 0; Code1 && Code2 && i < TOTAL_MG; ++i) {
+        if (strcmp(SonmarMG[i].BG_CODE, Code1) == 0 && strcmp(SonmarMG[i].MG_CODE, Code2) == 0) {
+            CopyField(u.MG_NAME, SonmarMG[i].MG_NAME);
+            return 1;
+        }
+    }
+    u.MG_NAME[0] = '\0';
+    u.SG_NAME[0] = '\0';
+    return 0;
+}
+
+int FindSGCode(const char* Code1, const char* Code2, const char* Code3, int Index)
+{
+    if (Index < 0 || Index >= MAX_USER)
+        return 0;
+    SonmarUserInfo& u = SonmarUSER[Index];
+    for (int i = 0; Code1 && Code2 && Code3 && i < TOTAL_SG; ++i) {
+        if (strcmp(SonmarSG[i].BG_CODE, Code1) == 0 && strcmp(SonmarSG[i].MG_CODE, Code2) == 0 &&
+            strcmp(SonmarSG[i].SG_CODE, Code3) == 0) {
+            CopyField(u.SG_NAME, SonmarSG[i].SG_NAME);
+            return 1;
+        }
+    }
+    u.SG_NAME[0] = '\0';
+    return 0;
+}
+
+int MatchingChannelInfo()
+{
+    LogTrace("TRACE", "%s", __func__);
+    for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch) {
+        for (int i = 0; i < TOTAL_USER; ++i) {
+            const SonmarUserInfo& u = SonmarUSER[i];
+            if (u.EXT_NO[0] == '\0' || strcmp(u.EXT_NO, SonmarCH[ch].EXT_NUM) != 0)
+                continue;
+            BindUser(SonmarCH[ch], u);
+            CopyField(SonmarCH[ch].USER_ID, u.USER_ID);
+            break;
+        }
+    }
+    return 1;
+}
+
+int FindLoginID(const char* UserID, int Channel)
+{
+    LogTrace("TRACE", "%s", __func__);
+    if (!UserID || Channel < 0 || Channel >= MAX_CHANNEL)
+        return -1;
+    for (int i = 0; i < TOTAL_USER; ++i) {
+        const SonmarUserInfo& u = SonmarUSER[i];
+        if (strcmp(u.USER_ID, UserID) != 0)
+            continue;
+        BindUser(SonmarCH[Channel], u);
+        char szLine[512];
+        snprintf(szLine, sizeof szLine, "SUCCESS : CH : %d / NAME : %s / ID : %s", Channel, u.USER_NAME, u.USER_ID);
+        LogSave2(szLine, "", "LOGINX");
+        return 1;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- channel reset
+
+void SonmarChinit(SonmarChinfo* p)
+{
+    if (!p)
+        return;
+    char* texts[] = {
+        p->REC_DATE,    p->REC_RTIME,   p->CH_NUM,       p->EXT_NUM,        p->BG_CODE,          p->MG_CODE,
+        p->SG_CODE,     p->REC_TIME,    p->USER_ID,      p->USER_NAME,      p->CALL_ID1,         p->CALL_ID2,
+        p->CALL_ID3,    p->CUST_NAME,   p->CUST_PHONE1,  p->CUST_PHONE2,    p->CUST_PHONE3,      p->CALL_KIND1,
+        p->CALL_KIND2,  p->CALL_STIME,  p->CALL_ETIME,   p->CALL_TTIME,     p->SELFDIS_YN,       p->V_SYS_CODE,
+        p->V_HDD_FLAG,  p->LISTEN_URL,  p->T_SYS_CODE,   p->T_HDD_FLAG,     p->TEXT_URL,         p->V_FILENAME,
+        p->M_FILENAME,  p->G_FILENAME,  p->S_SYS_CODE,   p->S_HDD_FLAG,     p->SCREEN_URL,       p->REC_VISIBLE,
+        p->S_FILENAME,  p->CLI_FILE_PATH, p->TMP_FILE_PATH, p->M_TMP_FILE_PATH, p->G_TMP_FILE_PATH, p->REC_KIND,
+        p->EXT_AGT_IP,  p->EXT_KEY,     p->EXT_MAC,      p->NOW_STATUS,     p->RECEIPT_NUM,      p->EXT_IP,
+        p->BG_NAME,     p->MG_NAME,     p->SG_NAME,      p->VDO_FILE_PATH,  p->VDO_URL,          p->RTPKEY,
+        p->FRTPKEY,     p->CO_NUM,      p->DID_NUM,
+    };
+    for (char* t : texts)
+        t[0] = '\0';
+    p->NOW_RECORD = 0;
+    p->BLOCK_YN = 0;
+    p->ZELK_REC = 0;
+    p->RTP_COUNT = 0;
+    p->PortNo = 0;
+    p->RemotePortNo = 0;
+    p->SRTP_YN = 0;
+    p->MON = 0;
+    p->INITRTP = 0;
+    p->SECRET = 0;
+    p->last_rtp_send_seqno = 0;
+    if (p >= SonmarCH && p < SonmarCH + MAX_CHANNEL)
+        memset(&SSonmarCH[p - SonmarCH], 0, sizeof(SubSonmarChinfo));
+}
+
+void SonmarChinit(int chdev)
+{
+    if (chdev < 0 || chdev >= MAX_CHANNEL)
+        return;
+    SonmarChinit(&SonmarCH[chdev]);
+}
+
+// ---------------------------------------------------------------- lookups (first match wins)
+
+int FindChannelByDN(const char* Extension)
+{
+    for (int ch = 1; Extension && ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (strcmp(SonmarCH[ch].EXT_NUM, Extension) == 0)
+            return ch;
+    return 0;
+}
+
+int FindChannelByDN2(const char* Extension)
+{
+    for (int ch = 1; Extension && ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (strcmp(SonmarEX[ch].EXT_NUM, Extension) == 0)
+            return ch;
+    return 0;
+}
+
+int FindChannelByPortNo(int SPortNo, int DPortNo)
+{
+    for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (SonmarCH[ch].PortNo == SPortNo && SonmarCH[ch].RemotePortNo == DPortNo)
+            return ch;
+    return -1;
+}
+
+int FindChannelByPortNo(int SPortNo)
+{
+    for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (SonmarCH[ch].PortNo == SPortNo)
+            return ch;
+    return -1;
+}
+
+int FindChannelByCallID(const char* szCallID)
+{
+    // An empty Call-ID is a prefix of everything; it names no call.
+    if (!szCallID || szCallID[0] == '\0')
+        return 0;
+    size_t n = strlen(szCallID);
+    for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (strncmp(SonmarCH[ch].CALL_ID1, szCallID, n) == 0)
+            return ch;
+    return 0;
+}
+
+int FindChannelByAgent(const char* UserID)
+{
+    if (!UserID || UserID[0] == '\0')
+        return -1;
+    for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (strcmp(SonmarCH[ch].USER_ID, UserID) == 0)
+            return ch;
+    return -1;
+}

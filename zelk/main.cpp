@@ -1,0 +1,178 @@
+// ZELK, the recorder server: start-up in its fixed order, the worker threads of the thread
+// table, and the end sequence once the SIP kit's event loop returns.
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "logging.h"
+#include "paths.h"
+#include "threads.h"
+#include "utils.h"
+#include "zelkcore.h"
+
+namespace {
+
+const char* OrNull(const char* s)
+{
+    return s ? s : "(null)";
+}
+
+// Until the SIP kit's event loop runs on the main thread, the main thread only waits here;
+// the process ends through exit_program (SIGINT) or ExitProgram.
+void RunEventLoop()
+{
+    for (;;)
+        pause();
+}
+
+void EndSequence()
+{
+    MakeLogDB(9999, "", "PROGRAM END");
+    ZelkStopThreads(STOP_BOUND);
+    exit_program(0);
+}
+
+// SYSTEM_IP as eight hex digits, one pair per dotted part.
+void SetMyIp()
+{
+    std::string parts[10];
+    int n = 0;
+    std::string cur;
+    for (const char* p = SYSTEM_IP;; ++p) {
+        if (*p == '.' || *p == '\0') {
+            if (n < 10)
+                parts[n++] = cur;
+            cur.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            cur += *p;
+        }
+    }
+    int v[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4 && i < n; ++i)
+        v[i] = atoi(parts[i].c_str()) & 0xFF;
+    snprintf(myip, sizeof myip, "%02x%02x%02x%02x", v[0], v[1], v[2], v[3]);
+}
+
+void WriteVersionRows()
+{
+    std::lock_guard<std::mutex> lock(GLock_Conn);
+    PQclear(ZelkExec(conn,
+                     "update sm_etc_config set r_config_value=$1 where r_group_key='ZELK' and r_config_key='VERSION'",
+                     {GConfig.szZelkVersion}));
+    PQclear(ZelkExec(conn,
+                     "update sm_etc_config set r_config_value=$1 where r_group_key='Release' and r_config_key='VERSION'",
+                     {GetCompileDate()}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* a0 = argc > 0 ? argv[0] : nullptr;
+    const char* a1 = argc > 1 ? argv[1] : nullptr;
+    if (argc == 2 && strcmp(argv[1], "nodaemon") == 0) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "PROCESS START: NO DAEMON MODE. argc[%d] argv[%s][%s]", argc,
+                  OrNull(a0), OrNull(a1));
+        umask(022);
+        if (chdir("/") != 0)
+            exit(1);
+    } else {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "PROCESS START: DAEMON MODE : argc[%d] argv[%s][%s]", argc,
+                  OrNull(a0), OrNull(a1));
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0)
+            exit(1);
+        if (pid > 0)
+            _exit(0);
+        umask(022);
+        if (setsid() < 0)
+            exit(1);
+        if (chdir("/") != 0)
+            exit(1);
+    }
+
+    if (!WritePidFile(PATH_ZELK_PID)) {
+        LogPrintf(0, "PRINT", __func__, __LINE__, "Pid file write fail [%s] [%s]", PATH_ZELK_PID, strerror(errno));
+        exit(1);
+    }
+    InstallSigintThread();
+
+    sleep(3);
+    printf("\r\n\r\n");
+
+    SetConnectionParams();
+    SetLogConfig();
+    DBGetConfig();
+    WriteLogInit(PATH_LOG_ROOT);
+
+    const std::string stLine(65, '=');
+    LogPrintf(2, "PRINT", __func__, __LINE__, "%s", stLine.c_str());
+    LogPrintf(2, "PRINT", __func__, __LINE__, "RELEASE INFO: DATE[%s] TIME[%s] VERSION[%s]", GetCompileDate().c_str(),
+              __TIME__, GConfig.szZelkVersion);
+    LogPrintf(2, "PRINT", __func__, __LINE__, "%s", stLine.c_str());
+
+    CopyField(GConfig.szAddTempDirName, "_Temp");
+
+    conn = ZelkConnect();
+    if (PQstatus(conn) != CONNECTION_OK) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "connection fail");
+        MakeLogDB(1301, "", "DATABASE OPEN FAIL");
+        LogPrintf(2, "PRINT", __func__, __LINE__, "%s", PQerrorMessage(conn));
+        ZelkTerminate(1);  // the process manager starts the recorder again
+    }
+    dummyconn = ZelkConnect();
+    logconn = ZelkConnect();
+
+    parse_user_input();
+    DBGetChannelInfo();
+    DBGetUserInfo();
+    MatchingChannelInfo();
+
+    // The channels' RTP endpoints open here once the SIP layer exists.
+
+    base64_init();
+
+    // The SRTP library is set up here once the SRTP contexts exist.
+
+    ZelkSetThreadTable(ZelkThreadRows, ZelkThreadRowCount, ZelkJoinOrder, ZelkJoinOrderCount);
+    ZelkStartThreads(1, 9);
+
+    char szErr[PCAP_ERRBUF_SIZE] = "";
+    bpf_u_int32 net = 0, mask = 0;
+    if (pcap_lookupnet(GConfig.szLanCardName, &net, &mask, szErr) == -1)
+        LogPrintf(2, "PRINT", __func__, __LINE__, "pcap_lookupnet failed: %s", szErr);
+
+    ZelkStartThreads(10, 10);
+
+    getMacAddr(GConfig.szLanCardName, sMacAddr, sizeof sMacAddr);
+    SetMyIp();
+    LogPrintf(2, "PRINT", __func__, __LINE__, "local ip address = SYSTEM_IP[%s] MY_IP[%s] MAC[%s]", SYSTEM_IP, myip,
+              sMacAddr);
+
+    WriteVersionRows();
+
+    GV.bRvSipStackConstruct = false;
+    if (pthread_mutex_init(&GV.Lock_CallBack, nullptr) != 0) {
+        LogPrintf(0, "PRINT", __func__, __LINE__, "Error! Initialize lock fail");
+        ZelkTerminate(1);
+    }
+
+    // Each GWBX module's SIP user agent and CTI link are set up here once those layers exist.
+
+    ZelkStartThreads(11, 14);
+    LogPrintf(2, "PRINT", __func__, __LINE__, "Capture complete.");
+    ZelkStartThreads(15, 19);
+
+    RunEventLoop();
+    EndSequence();
+    return 0;
+}

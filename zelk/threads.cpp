@@ -1,0 +1,30 @@
+// ZELK's thread table: every worker thread in start order, with the handle global, the
+// thread function and the messages of a failed start and a failed end-sequence wait.
+// A subsystem adds the rows of its threads here, in their places; the row numbers stay.
+#include "threads.h"
+
+pthread_t sqlthread;
+pthread_t logsqlthread;
+pthread_t TraceThread;
+pthread_t dummythread;
+pthread_t regthread;
+
+// Rows of subsystems not built yet are absent: 1 HTTP command server, 2 conversion,
+// 5-9 the /SONMAR/ servers, 10 SIP ACK watchdog, 11 registration refresh, 14 packet capture,
+// 15-17 CTI ping, keep-alive and login checks, 19 call-signal server.
+const TThreadRow ZelkThreadRows[] = {
+    {3, "sqlthread", &sqlthread, SQLProcessingThread, "Error Creating SQL Thread!...", "Error Join SQL Thread!...",
+     false},
+    {4, "logsqlthread", &logsqlthread, LogSQLProcessingThread, "Error Creating LOG SQL Thread!...",
+     "Error Join LOG SQL Thread!...", false},
+    {12, "TraceThread", &TraceThread, TraceLogCheckThread, "Error Creating TraceLogCheckThread Check Thread!...",
+     nullptr, false},
+    {13, "dummythread", &dummythread, DummyProcessThread, "Error Creating DUMMY PROCESS Thread!...",
+     "Error Join DUMMY Thread!...", false},
+    {18, "regthread", &regthread, RegistarThread, "Error Creating RE-REGISTAR Check Thread!...", nullptr, false},
+};
+const size_t ZelkThreadRowCount = sizeof ZelkThreadRows / sizeof ZelkThreadRows[0];
+
+// The order in which the end sequence waits; rows 11, 12, 18 and 19 are not waited for.
+const int ZelkJoinOrder[] = {1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 17, 14, 13, 9, 10};
+const size_t ZelkJoinOrderCount = sizeof ZelkJoinOrder / sizeof ZelkJoinOrder[0];

@@ -1,0 +1,15 @@
+// ZELK's thread table (threads.cpp) and the handles of its rows.
+#pragma once
+
+#include "zelkcore.h"
+
+extern pthread_t sqlthread;
+extern pthread_t logsqlthread;
+extern pthread_t TraceThread;
+extern pthread_t dummythread;
+extern pthread_t regthread;
+
+extern const TThreadRow ZelkThreadRows[];
+extern const size_t ZelkThreadRowCount;
+extern const int ZelkJoinOrder[];
+extern const size_t ZelkJoinOrderCount;
