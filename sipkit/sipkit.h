@@ -254,6 +254,12 @@ struct TlsHandlers {
       stateChanged;
 };
 
+// Sees every request that reaches the kit outside a transaction already in progress
+// (new INVITEs, in-dialog requests, anything else) before the kit or libre acts on it.
+// 0 lets the request through; 300..699 answers it statelessly with that status (an ACK
+// is dropped) and the request goes no further; other values let it through.
+using RequestFilter = std::function<int(const Endpoint& source, const Message& request)>;
+
 // Exact bytes of every SIP message sent or received (retransmissions included).
 using WireTraceHandler = std::function<void(bool sent, Transport, const Endpoint& local,
                                             const Endpoint& remote, std::string_view text)>;
@@ -316,6 +322,7 @@ class Stack {
   void setCallLegHandlers(CallLegHandlers h);
   void setTlsHandlers(TlsHandlers h);
   void setWireTraceHandler(WireTraceHandler h);
+  void setRequestFilter(RequestFilter f);
 
   // Registration clients: one REGISTER per regClientRegister(), no refresh, no retry.
   Status regClientCreate(RegClientHandle& out);

@@ -221,6 +221,20 @@ void connHandler(const sip_msg* msg, void* arg) {
 
 bool requestHook(const sip_msg* msg, void* arg) {
   auto& s = *static_cast<Stack::Impl*>(arg);
+  if (s.requestFilter) {
+    RequestFilter filter = s.requestFilter;  // it may be replaced from inside itself
+    int code = 0;
+    try {
+      code = filter(endpointOf(&msg->src), messageFromLibre(msg));
+    } catch (...) {
+      s.log(logError, "sipkit: the request filter threw; request let through");
+      code = 0;
+    }
+    if (code >= 300 && code <= 699) {
+      if (pl_strcmp(&msg->met, "ACK")) (void)sip_treply(nullptr, s.sip, msg, static_cast<uint16_t>(code), reasonPhrase(code));
+      return true;
+    }
+  }
   if (!pl_isset(&msg->to.tag)) return false;  // new INVITEs come through the session socket
   std::string callId = plString(msg->callid), toTag = plString(msg->to.tag), fromTag = plString(msg->from.tag);
   std::shared_ptr<CallLeg> l;

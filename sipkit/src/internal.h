@@ -105,6 +105,7 @@ struct Stack::Impl {
   CallLegHandlers legH;
   TlsHandlers tlsH;
   WireTraceHandler traceH;
+  RequestFilter requestFilter;
 
   std::atomic<int> logFilters{31};
   std::mutex sinkMutex;
@@ -162,6 +163,7 @@ struct Stack::Impl {
 std::string wireText(const sip_msg* msg);
 Message messageFromLibre(const sip_msg* msg);
 std::string plString(const pl& p);
+Endpoint endpointOf(const struct sa* a);
 std::string randomHex(std::size_t bytes);
 const char* reasonPhrase(int code);
 

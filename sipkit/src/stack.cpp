@@ -54,6 +54,8 @@ Transport transportOf(enum sip_transp tp) {
   }
 }
 
+}  // namespace
+
 Endpoint endpointOf(const struct sa* a) {
   Endpoint e;
   if (!a) return e;
@@ -62,8 +64,6 @@ Endpoint endpointOf(const struct sa* a) {
   e.port = sa_port(a);
   return e;
 }
-
-}  // namespace
 
 const char* statusName(Status s) {
   switch (s) {
@@ -375,6 +375,12 @@ void Stack::setTlsHandlers(TlsHandlers h) {
 void Stack::setWireTraceHandler(WireTraceHandler h) {
   impl_->call([&] {
     impl_->traceH = std::move(h);
+    return Status::ok;
+  });
+}
+void Stack::setRequestFilter(RequestFilter f) {
+  impl_->call([&] {
+    impl_->requestFilter = std::move(f);
     return Status::ok;
   });
 }

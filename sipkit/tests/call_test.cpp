@@ -225,6 +225,33 @@ TEST_F(SipkitCall, InviteAnswerAckReInviteAndBye) {
   EXPECT_EQ(loop_->stack().callLegState(leg, st), Status::badHandle);
 }
 
+TEST_F(SipkitCall, RequestFilterRefusesBeforeAnyLegExists) {
+  startStack();
+  std::mutex fm;
+  std::vector<std::string> seen;
+  loop_->stack().setRequestFilter([&](const Endpoint& src, const Message& m) {
+    std::lock_guard l(fm);
+    seen.push_back(m.method() + " " + src.address + ":" + std::to_string(src.port));
+    return src.port == 5074 ? 403 : 0;
+  });
+  Peer refused = caller("call_refused.xml", 5074);
+  EXPECT_EQ(refused.wait(10s), 0) << refused.log();
+  EXPECT_EQ(ev_.count("created"), 0u) << ev_.dump();
+  EXPECT_EQ(wire_.count(true, "SIP/2.0 403 Forbidden"), 1u);
+  {
+    std::lock_guard l(fm);
+    // libre absorbs the ACK of the refusal itself
+    EXPECT_EQ(seen, (std::vector<std::string>{"INVITE 127.0.0.1:5074"}));
+  }
+
+  // requests from other sources go on as before
+  Peer sipp = caller("call_reinvite_bye.xml", 5072);
+  ASSERT_TRUE(ev_.waitFor("state:Terminated", 15s)) << ev_.dump();
+  EXPECT_EQ(sipp.wait(10s), 0) << sipp.log();
+  std::lock_guard l(fm);
+  EXPECT_EQ(seen.size(), 1u + 5u);  // INVITE, ACK, re-INVITE, ACK, BYE
+}
+
 TEST_F(SipkitCall, InviteAnsweredLaterFromAnotherThread) {
   autoAccept_ = false;
   startStack();
