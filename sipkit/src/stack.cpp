@@ -2,6 +2,7 @@
 // threads through libre's mqueue, the log sink, the wire trace and resource counts.
 #include <openssl/ssl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -264,6 +265,14 @@ std::unique_ptr<Stack> Stack::create(const StackConfig& config, Status* status) 
   if (libre_init() != 0) {
     g_stackExists = false;
     return fail(Status::systemError);
+  }
+  // libre polls at most 1024 descriptors unless told otherwise; a process that opens
+  // many sockets before the stack (one RTP and one RTCP socket per channel) needs the
+  // whole open-file limit.
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 1024) {
+    rlim_t n = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 65536 ? 65536 : rl.rlim_cur;
+    (void)fd_setsize(static_cast<int>(n));
   }
 
   auto impl = std::make_unique<Impl>();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,3 +167,27 @@ TEST(SipkitRtp, RtcpReportCarriesTheCanonicalName) {
 }
 
 }  // namespace
+
+// 600 channels hold 1200 sockets before the SIP stack is built; the stack's own sockets
+// then lie above descriptor 1024, which libre polls only when told to.
+TEST(SipkitRtp, StackBuildsAfterSixHundredChannelsOpenedTheirPorts) {
+  struct rlimit rl {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 1400) GTEST_SKIP() << "open-file limit " << rl.rlim_cur;
+  std::vector<std::unique_ptr<RtpSession>> rtp;
+  std::vector<std::unique_ptr<RtcpSession>> rtcp;
+  for (int ch = 1; ch <= 600; ++ch) {
+    auto port = static_cast<std::uint16_t>(6300 + 2 * (ch - 1));
+    rtp.push_back(RtpSession::open(port));
+    ASSERT_TRUE(rtp.back()) << port;
+    rtcp.push_back(RtcpSession::open(port + 1, rtp.back()->ssrc(), "ZELK_" + std::to_string(ch)));
+    ASSERT_TRUE(rtcp.back()) << port + 1;
+  }
+  StackConfig cfg;
+  cfg.localAddress = "127.0.0.1";
+  cfg.sipPort = 5060;
+  Status st = Status::systemError;
+  auto stack = Stack::create(cfg, &st);
+  EXPECT_EQ(st, Status::ok);
+  EXPECT_TRUE(stack);
+}
