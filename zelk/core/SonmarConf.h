@@ -44,7 +44,12 @@ struct TConfig {
     int nLogWriteIs;                 // SYSTEM/SIP_LOG, 0
     int nTraceLogIs;                 // TRACE_LOG_YN, 1
     char szZelkVersion[10];          // ZELK_VERSION, empty
+    char szSrtpKey[64];              // SRTP_KEY: ZELK's own SRTP master key and salt, base64 (secret)
 };
+
+// ZELK's SRTP key when SRTP_KEY is not set: 40 base64 characters, a 16-byte master key and
+// a 14-byte master salt. It goes into every SDP answer and protects the announcements.
+inline constexpr char DEFAULT_SRTP_KEY[] = "Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E";
 
 // ---------------------------------------------------------------- channels
 struct MonitorClient {

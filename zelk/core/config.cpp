@@ -1,6 +1,7 @@
 // Settings from the database: the log folder and retention (then the start of logging), the
 // recorder options of group ZELK, and on the main connection the capture interface, the CTI
 // keep-alive switch, the own system row and one SIP account per GWBX module.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,6 +47,17 @@ void CopyText(const char* func, const char* field, char (&dst)[N], const std::st
 {
     if (!CopyField(dst, v))
         LogFieldCut(func, field, v, N);
+}
+
+// An SRTP key text: 40 base64 characters, which decode to the 30 bytes of key and salt.
+bool IsSrtpKeyText(const std::string& v)
+{
+    if (v.size() != 40)
+        return false;
+    for (char c : v)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/')
+            return false;
+    return true;
 }
 
 const std::string* LastValue(const TDbRows& rows)
@@ -127,6 +139,7 @@ void SetDefaultConfig()
     GConfig.nTraceLogIs = 1;
     CopyField(GConfig.szCombinationFileName, kDefaultPattern);
     CopyField(GConfig.szSoxOption, kDefaultSox);
+    CopyField(GConfig.szSrtpKey, DEFAULT_SRTP_KEY);
 }
 
 void ApplyZelkConfigRows(const TDbRows& rows)
@@ -155,6 +168,13 @@ void ApplyZelkConfigRows(const TDbRows& rows)
             CopyText(__func__, "SOX_OPTION", GConfig.szSoxOption, value.empty() ? std::string(kDefaultSox) : value);
         else if (key == "ZELK_VERSION")
             CopyText(__func__, "ZELK_VERSION", GConfig.szZelkVersion, value);
+        else if (key == "SRTP_KEY") {
+            if (IsSrtpKeyText(value))
+                CopyField(GConfig.szSrtpKey, value);
+            else
+                LogPrintf(1, "PRINT", __func__, __LINE__,
+                          "SRTP_KEY is not 40 base64 characters (%zu characters). The default key stays", value.size());
+        }
     }
 }
 
@@ -216,6 +236,8 @@ int DBGetConfig()
               GConfig.nLogWriteIs);
     LogPrintf(2, "PRINT", f, __LINE__, "ZELK CONFIG: TRACE_LOG_YN : [%s(%d)]", YesNo(GConfig.nTraceLogIs),
               GConfig.nTraceLogIs);
+    LogPrintf(2, "PRINT", f, __LINE__, "ZELK CONFIG: SRTP_KEY : [%s]",
+              strcmp(GConfig.szSrtpKey, DEFAULT_SRTP_KEY) == 0 ? "default" : "set (********)");
     return 1;
 }
 

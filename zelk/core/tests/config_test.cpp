@@ -69,6 +69,27 @@ TEST(ZelkConfigTest, ZelkGroupRows)
     }
 }
 
+TEST(ZelkConfigTest, SrtpKeyIsASettingWithTheFixedDefault)
+{
+    struct Case {
+        TDbRows rows;
+        const char* expect;
+    } cases[] = {
+        {{}, "Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E"},
+        {{{"SRTP_KEY", "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"}}, "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"},
+        // not a 30-byte key in base64: the default stays
+        {{{"SRTP_KEY", "short"}}, DEFAULT_SRTP_KEY},
+        {{{"SRTP_KEY", "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz="}}, DEFAULT_SRTP_KEY},
+        {{{"SRTP_KEY", "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubG\r"}}, DEFAULT_SRTP_KEY},
+        {{{"SRTP_KEY", " "}}, DEFAULT_SRTP_KEY},
+    };
+    for (const auto& c : cases) {
+        SetDefaultConfig();
+        ApplyZelkConfigRows(c.rows);
+        EXPECT_STREQ(GConfig.szSrtpKey, c.expect);
+    }
+}
+
 TEST(ZelkConfigTest, SipLogSwitchTakesTheFirstCharacterOfTheLastRow)
 {
     struct Case {
