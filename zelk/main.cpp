@@ -12,6 +12,7 @@
 
 #include "logging.h"
 #include "paths.h"
+#include "sip.h"
 #include "threads.h"
 #include "utils.h"
 #include "zelkcore.h"
@@ -23,10 +24,13 @@ const char* OrNull(const char* s)
     return s ? s : "(null)";
 }
 
-// Until the SIP kit's event loop runs on the main thread, the main thread only waits here;
-// the process ends through exit_program (SIGINT) or ExitProgram.
+// The SIP kit's event loop runs on the main thread until it is stopped. Without any module
+// there is no stack: the main thread then only waits and the process ends through
+// exit_program (SIGINT) or ExitProgram, as the servers still run.
 void RunEventLoop()
 {
+    if (Sonmar_RvSipStackProcessEvents())
+        return;
     for (;;)
         pause();
 }
@@ -137,7 +141,9 @@ int main(int argc, char** argv)
     DBGetUserInfo();
     MatchingChannelInfo();
 
-    // The channels' RTP endpoints open here once the SIP layer exists.
+    // 600 channels hold 1200 sockets before anything else opens one.
+    SipRaiseOpenFileLimit(TOTAL_LINE);
+    Sonmar_RvRtpOpen(true);
 
     base64_init();
 
@@ -166,7 +172,10 @@ int main(int argc, char** argv)
         ZelkTerminate(1);
     }
 
-    // Each GWBX module's SIP user agent and CTI link are set up here once those layers exist.
+    // Each GWBX module's SIP user agent (the stack is built with the first); the CTI link
+    // joins here once it exists.
+    for (int i = 0; i < GW_COUNT; ++i)
+        Sonmar_RvSipStackInit(i);
 
     ZelkStartThreads(11, 14);
     LogPrintf(2, "PRINT", __func__, __LINE__, "Capture complete.");

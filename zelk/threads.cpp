@@ -3,20 +3,28 @@
 // A subsystem adds the rows of its threads here, in their places; the row numbers stay.
 #include "threads.h"
 
+#include "sip.h"
+
 pthread_t sqlthread;
 pthread_t logsqlthread;
 pthread_t TraceThread;
 pthread_t dummythread;
+pthread_t ackchkthread;
+pthread_t SipExpireThread;
 pthread_t regthread;
 
 // Rows of subsystems not built yet are absent: 1 HTTP command server, 2 conversion,
-// 5-9 the /SONMAR/ servers, 10 SIP ACK watchdog, 11 registration refresh, 14 packet capture,
-// 15-17 CTI ping, keep-alive and login checks, 19 call-signal server.
+// 5-9 the /SONMAR/ servers, 14 packet capture, 15-17 CTI ping, keep-alive and login checks,
+// 19 call-signal server.
 const TThreadRow ZelkThreadRows[] = {
     {3, "sqlthread", &sqlthread, SQLProcessingThread, "Error Creating SQL Thread!...", "Error Join SQL Thread!...",
      false},
     {4, "logsqlthread", &logsqlthread, LogSQLProcessingThread, "Error Creating LOG SQL Thread!...",
      "Error Join LOG SQL Thread!...", false},
+    {10, "ackchkthread", &ackchkthread, SIPAckCheckThread, "Error Creating SIPAckCheckThread Thread!...",
+     "Error Join ackchkthread Thread!...", false},
+    {11, "SipExpireThread", &SipExpireThread, SipExpireTimeThread,
+     "Error Creating SipExpireTimeThread Check Thread!...", nullptr, false},
     {12, "TraceThread", &TraceThread, TraceLogCheckThread, "Error Creating TraceLogCheckThread Check Thread!...",
      nullptr, false},
     {13, "dummythread", &dummythread, DummyProcessThread, "Error Creating DUMMY PROCESS Thread!...",

@@ -1,0 +1,275 @@
+// The call handling on a real kit stack with sipp as the module on loopback: the answer,
+// the channel's call data and keys through a re-INVITE, recording start at the ACK and
+// stop at the BYE, the ACK watchdog, Replaces, and callers that are not a module.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kScenarios = ZELK_SIP_TEST_PEERS;
+const char kKey1[] = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+const char kKey2[] = "c2Vjb25kIGtleSBmb3IgdGhlIHJlLUlOVklURSBv";
+
+// sipp started in a folder of its own (audio.ulaw there), ended by its pid.
+class Sipp {
+public:
+    Sipp(const std::string& dir, const std::string& scenario, int port, int mediaPort,
+         const std::vector<std::pair<std::string, std::string>>& vars, const std::string& localIp = "127.0.0.1")
+        : log_(dir + "/" + scenario + std::to_string(port) + ".log")
+    {
+        std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", kScenarios + "/" + scenario, "-i", localIp, "-p",
+                                         std::to_string(port), "-mi", localIp, "-mp", std::to_string(mediaPort), "-m",
+                                         "1", "-nostdin", "-timeout", "30", "-timeout_error", "-trace_logs",
+                                         "-log_file", log_ + ".msgs", "-trace_msg", "-message_file",
+                                         log_ + ".wire"};
+        for (const auto& [k, v] : vars) {
+            argv.push_back("-set");
+            argv.push_back(k);
+            argv.push_back(v);
+        }
+        argv.push_back("127.0.0.1:5060");
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Sipp()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 when it did not end in time (it is then killed).
+    int Wait(std::chrono::milliseconds timeout)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (std::chrono::steady_clock::now() > end)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    // sipp's screen and its scenario's <log> lines.
+    std::string Log() const { return Read(log_) + Read(log_ + ".msgs"); }
+    std::string Logged() const { return Read(log_ + ".msgs"); }
+
+private:
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ZelkSipLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/zelk_sip_loop_XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        dir_ = szTemplate;
+        std::ofstream audio(dir_ + "/audio.ulaw", std::ios::binary);
+        for (int i = 0; i < 8000; ++i)
+            audio.put(static_cast<char>(0x80 | (i & 0x3f)));
+        audio.close();
+
+        ResetSipState(3, "127.0.0.1");
+        std::promise<bool> ready;
+        auto done = ready.get_future();
+        loop_ = std::thread([this, &ready] {
+            sipkit::StackConfig cfg;
+            cfg.localAddress = "127.0.0.1";
+            cfg.sipPort = 5060;
+            auto s = sipkit::Stack::create(cfg);
+            if (!s) {
+                ready.set_value(false);
+                return;
+            }
+            SipSetStackForTest(s.get());
+            Sonmar_RvSetCallBackFunctions(0);
+            s->setRequestFilter(SipRequestFilter);
+            stack_ = s.get();
+            ready.set_value(true);
+            s->run();
+            SipSetStackForTest(nullptr);
+        });
+        ASSERT_TRUE(done.get());
+    }
+    void TearDown() override
+    {
+        if (stack_)
+            stack_->stop();
+        if (loop_.joinable())
+            loop_.join();
+        // a failed test leaves sipp's logs and message traces for a look
+        std::error_code ec;
+        if (!HasFailure())
+            std::filesystem::remove_all(dir_, ec);
+        else
+            std::cerr << "sipp logs kept in " << dir_ << "\n";
+    }
+
+    // A channel field read from the test thread while the loop writes it.
+    static std::string Field(const char* p) { return std::string(p); }
+
+    std::string dir_;
+    std::thread loop_;
+    sipkit::Stack* stack_ = nullptr;
+};
+
+TEST_F(ZelkSipLoopTest, CallIsAnsweredRecordedFromAckToByeAndReInviteChangesOnlyTheLatestKey)
+{
+    SonmarChinfo& c = SonmarCH[1];
+    Sipp sipp(dir_, "call_srtp.xml", 5072, 40000, {{"ext", "2001"}, {"hold", "1500"}, {"key1", kKey1}, {"key2", kKey2}});
+
+    ASSERT_TRUE(WaitFor([&] { return !FakeRecording::Calls().empty(); }, 10s)) << sipp.Log();
+    EXPECT_EQ(FakeRecording::Calls(), std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler"});
+    EXPECT_EQ(Field(c.CALL_ID1).empty(), false);
+    EXPECT_EQ(c.RemotePortNo, 40000);
+    EXPECT_EQ(c.PortNo, 6300);
+    EXPECT_EQ(c.SRTP_YN, 1);
+    EXPECT_EQ(Field(c.RTPKEY), kKey1);
+    EXPECT_EQ(Field(c.FRTPKEY), kKey1);
+    EXPECT_EQ(Field(c.CUST_PHONE1), "3001");
+    EXPECT_EQ(Field(c.CALL_KIND1), "O");
+    EXPECT_EQ(Field(c.DID_NUM), "1234");
+    EXPECT_EQ(Field(c.ANNOUNCE_IP), "127.0.0.1");
+    EXPECT_EQ(c.FLAG_ACK_WAIT, 0);
+
+    // the re-INVITE's key is the latest one; the first one stays
+    ASSERT_TRUE(WaitFor([&] { return Field(c.FRTPKEY) == kKey2; }, 5s)) << sipp.Log();
+    EXPECT_EQ(Field(c.RTPKEY), kKey1);
+    EXPECT_EQ(c.PortNo, 6300);
+
+    EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
+    EXPECT_EQ(FakeRecording::Calls(), (std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler",
+                                                                "stop:1:Sipm_SipConnProcInviteInd"}));
+    // the answer named the channel's port and ZELK's key, the re-INVITE's answer the same port
+    EXPECT_NE(sipp.Logged().find("ANSWER PORT 6300 KEY Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E"), std::string::npos)
+        << sipp.Log();
+    EXPECT_NE(sipp.Logged().find("REINVITE ANSWER PORT 6300"), std::string::npos) << sipp.Log();
+}
+
+TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)
+{
+    pthread_t watchdog;
+    ASSERT_EQ(pthread_create(&watchdog, nullptr, SIPAckCheckThread, nullptr), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    Sipp sipp(dir_, "call_no_ack.xml", 5072, 40000, {{"ext", "2002"}, {"hold", "7000"}});
+    ASSERT_TRUE(WaitFor([&] { return SonmarCH[2].FLAG_ACK_WAIT == 1; }, 5s)) << sipp.Log();
+    ASSERT_TRUE(WaitFor([&] { return SonmarCH[2].FLAG_ACK_WAIT == 0; }, 8s));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 4s);
+    EXPECT_LE(waited, 7s);
+    EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
+    EXPECT_TRUE(FakeRecording::Calls().empty());
+    ZelkRequestStop();
+    pthread_join(watchdog, nullptr);
+    std::string log = PrintLogText();
+    EXPECT_NE(log.find("CH[2] RvSipCallLegTerminate Excute!"), std::string::npos);
+    EXPECT_NE(log.find("CH[2] RvSipCallLegTerminate Succ"), std::string::npos);
+}
+
+TEST_F(ZelkSipLoopTest, ReplacesIsAnsweredAsItsDialogStands)
+{
+    auto replacesOf = [](const Sipp& p) {
+        std::string l = p.Logged();
+        size_t b = l.find("REPLACES ");
+        if (b == std::string::npos)
+            return std::string();
+        b += 9;
+        return l.substr(b, l.find_first_of("\r\n", b) - b);
+    };
+    // a call that has ended, and one that stays up
+    Sipp ended(dir_, "call_hold.xml", 5073, 40002, {{"ext", "2002"}, {"end", "1"}});
+    ASSERT_EQ(ended.Wait(10s), 0) << ended.Log();
+    Sipp held(dir_, "call_hold.xml", 5072, 40000, {{"ext", "2001"}, {"end", "0"}});
+    ASSERT_TRUE(WaitFor([&] { return !replacesOf(held).empty(); }, 10s)) << held.Log();
+    ASSERT_TRUE(WaitFor([&] { return FakeRecording::Calls().size() == 3; }, 5s));  // start 2, stop 2, start 1
+
+    struct Case {
+        std::string replaces;
+        const char* outcome;
+    } cases[] = {
+        {replacesOf(ended), "REFUSED 603"},
+        {"no-such-call@127.0.0.1;to-tag=1;from-tag=2", "REFUSED 481"},
+        {replacesOf(held) + ";early-only", "REFUSED 486"},
+    };
+    for (const auto& c : cases) {
+        Sipp p(dir_, "call_replaces.xml", 5074, 40004, {{"ext", "2001"}, {"replaces", c.replaces}, {"hold", "100"}});
+        EXPECT_EQ(p.Wait(10s), 0) << p.Log();
+        EXPECT_NE(p.Logged().find(c.outcome), std::string::npos) << c.replaces << "\n" << p.Log();
+    }
+    // refused INVITEs leave the held call's recording alone
+    EXPECT_EQ(FakeRecording::Calls().size(), 3u);
+
+    // replaceable: the new call takes the channel, the held call gets ZELK's BYE
+    FakeRecording::Clear();
+    FakeRecording::SetRecording(1, true);
+    Sipp p(dir_, "call_replaces.xml", 5074, 40004, {{"ext", "2001"}, {"replaces", replacesOf(held)}, {"hold", "300"}});
+    EXPECT_EQ(p.Wait(10s), 0) << p.Log();
+    EXPECT_NE(p.Logged().find("ACCEPTED"), std::string::npos) << p.Log();
+    EXPECT_EQ(held.Wait(10s), 0) << held.Log();
+    EXPECT_EQ(FakeRecording::Calls(),
+              (std::vector<std::string>{"stop:1:Sipm_SipConnProcInviteInd", "start:1:AppCallLegStateChangedEvHandler",
+                                        "stop:1:Sipm_SipConnProcInviteInd"}));
+}
+
+TEST_F(ZelkSipLoopTest, CallerThatIsNoModuleIsRefusedAndChangesNothing)
+{
+    Sipp sipp(dir_, "call_refused.xml", 5072, 40000, {{"ext", "2001"}}, "127.0.0.9");
+    EXPECT_EQ(sipp.Wait(10s), 0) << sipp.Log();
+    EXPECT_TRUE(FakeRecording::Calls().empty());
+    EXPECT_EQ(Field(SonmarCH[1].CALL_ID1), "");
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The SIP endpoint's tests run in a network namespace of their own (fixed ports 5060 and
+// 6300 up never meet another test run) and log below a temporary root.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "logging.h"
+#include "test_util.h"
+
+namespace {
+
+// Before main, while the process has one thread, so every later thread and child inherits it.
+struct NetnsGuard {
+    NetnsGuard()
+    {
+        if (unshare(CLONE_NEWNET) != 0) {
+            perror("zelk_sip_test: unshare(CLONE_NEWNET) (tests need root)");
+            _exit(2);
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+            perror("zelk_sip_test: lo");
+            _exit(2);
+        }
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
+            perror("zelk_sip_test: lo up");
+            _exit(2);
+        }
+        close(fd);
+    }
+} g_netns;
+
+std::string g_root;
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/zelk_sip_test_XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        g_root = szTemplate;
+        SetSipLogSwitch(true);
+        ASSERT_EQ(LogStart(g_root, 0), LOG_START_OK);
+    }
+    void TearDown() override
+    {
+        LogStop(std::chrono::seconds(5));
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
+    }
+};
+
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+std::mutex g_RecLock;
+std::vector<std::string> g_RecCalls;
+bool g_bRecording[MAX_CHANNEL];
+
+int FakeStart(int ch, const char* caller)
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    g_RecCalls.push_back("start:" + std::to_string(ch) + ":" + caller);
+    if (g_bRecording[ch])
+        return 0;
+    g_bRecording[ch] = true;
+    return 1;
+}
+
+int FakeStop(int ch, const char* caller)
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    g_RecCalls.push_back("stop:" + std::to_string(ch) + ":" + caller);
+    bool was = g_bRecording[ch];
+    g_bRecording[ch] = false;
+    // as the engine's stop does: the call is over for the channel
+    SonmarCH[ch].g_hCallLeg = nullptr;
+    SonmarCH[ch].CALL_ID1[0] = '\0';
+    SonmarCH[ch].RTPKEY[0] = SonmarCH[ch].FRTPKEY[0] = '\0';
+    SonmarCH[ch].SRTP_YN = 0;
+    SonmarCH[ch].PortNo = SonmarCH[ch].RemotePortNo = 0;
+    return was ? 1 : 0;
+}
+
+bool FakeIsRecording(int ch)
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    return g_bRecording[ch];
+}
+
+std::string ReadKind(const char* pszKind)
+{
+    LogStop(std::chrono::seconds(5));
+    std::string all;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(g_root, ec)) {
+        if (e.is_regular_file() && e.path().parent_path().filename() == pszKind) {
+            std::ifstream in(e.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
+void ResetSipState(int nChannels, const char* pszModuleAddress)
+{
+    memset(&GConfig, 0, sizeof GConfig);
+    CopyField(GConfig.szSrtpKey, DEFAULT_SRTP_KEY);
+    CopyField(GConfig.szZelkVersion, "1.0.0");
+    GConfig.nSipExpireThreadIs = 1;
+    CopyField(SYSTEM_IP, "127.0.0.1");
+    CopyField(sMacAddr, "0002A4123456");
+    memset(SonmarCH, 0, sizeof SonmarCH);
+    memset(SonmarEX, 0, sizeof SonmarEX);
+    memset(gvStack, 0, sizeof gvStack);
+    GW_COUNT = 1;
+    CopyField(gvStack[0].mpb, pszModuleAddress);
+    CopyField(gvStack[0].desired_id, "2000");
+    CopyField(gvStack[0].pass, "secret");
+    gvStack[0].g_port = 5060;
+    gvStack[0].expire_time = 3600;
+    TOTAL_LINE = nChannels;
+    for (int ch = 1; ch <= nChannels; ++ch) {
+        std::string ext = std::to_string(2000 + ch);
+        CopyField(SonmarCH[ch].EXT_NUM, ext);
+        CopyField(SonmarEX[ch].EXT_NUM, ext);
+        SonmarCH[ch].nRtpOpenPortNo = 6300 + 2 * (ch - 1);
+        SonmarCH[ch].sysindex = 0;
+        SonmarCH[ch].REC_YN = 1;
+    }
+    FakeRecording::Clear();
+    SipSetRecordingCalls({FakeStart, FakeStop, FakeIsRecording});
+}
+
+std::vector<std::string> FakeRecording::Calls()
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    return g_RecCalls;
+}
+
+void FakeRecording::Clear()
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    g_RecCalls.clear();
+    memset(g_bRecording, 0, sizeof g_bRecording);
+}
+
+void FakeRecording::SetRecording(int nChannel, bool bOn)
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    g_bRecording[nChannel] = bOn;
+}
+
+std::string PrintLogText()
+{
+    return ReadKind("PRINT");
+}
+
+std::string SipLogText()
+{
+    return ReadKind("SIP");
+}

@@ -1,0 +1,25 @@
+// Helpers of the SIP endpoint's unit tests: a fresh module and channel state, a recording
+// engine that only notes what it is asked, and the text of the PRINT log.
+#pragma once
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sip_internal.h"
+
+// One module at moduleAddress with channels 1..nChannels on extensions 2001...
+void ResetSipState(int nChannels = 3, const char* pszModuleAddress = "127.0.0.1");
+
+// What the SIP endpoint asked of the recording engine ("start:1", "stop:2" with the caller).
+struct FakeRecording {
+    static std::vector<std::string> Calls();
+    static void Clear();
+    static void SetRecording(int nChannel, bool bOn);
+};
+
+// The PRINT log written so far (the log queue is stopped first; later lines go out at once).
+std::string PrintLogText();
+// The SIP log written so far.
+std::string SipLogText();
