@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# ZELK registers with kamailio as the module's real registrar (digest, locations in memory):
+# after the first (Expires 0) and the second REGISTER the location table holds ZELK's contact
+# with the expiry of the module's system row.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/sandbox/lib.sh"
+sandbox_mountns "$@"
+source "$top/e2e/zelk/common.sh"
+source "$top/e2e/sip/common.sh"
+set -e
+zelk_sandbox
+
+kdir=$TALVERO_FSROOT/kamailio
+mkdir -p "$kdir"
+sed "s|@DIR@|$kdir|g" "$top/e2e/sip/kamailio.cfg" >"$kdir/kamailio.cfg"
+netns_exec mod kamailio -f "$kdir/kamailio.cfg" -DD -E -Y "$kdir" -P "$kdir/kamailio.pid" -m 64 -M 8 \
+  >"$kdir/kamailio.log" 2>&1 &
+kamailio=$!
+sandbox_defer "kill -KILL $kamailio"
+sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
+
+start_zelk
+wait_for_log "Second registration succeeded" 20 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
+set +e
+dump=$(netns_exec mod kamcmd -s "unix:$kdir/kamailio.ctl" ul.dump)
+echo "$dump" | grep -E "AoR|Address|Expires" | head
+check "location of 2000 holds ZELK's contact" "grep -qF 'sip:2000@192.0.2.10:5060' <<<\"\$dump\""
+check "one binding" "[ \$(grep -c 'Address:' <<<\"\$dump\") = 1 ]"
+check "expiry of the system row (3600)" "grep -qE 'Expires: (359[0-9]|3600)' <<<\"\$dump\""
+log=$(print_log | tr -d '\r')
+check "granted expiry read from the 200" "grep -qF 'GWBX[0] IP[192.0.2.20] Set expire time[3600]' <<<\"\$log\""
+check "digest answered" "grep -qF 'SIP/2.0 401 Unauthorized <-- Response' <<<\"\$log\""
+
+stop_zelk
+check "SIGINT: exit status 0" "[ \$? = 0 ]"
+exit $fail

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# ZELK registers with the module (sipp as registrar with digest): one Expires per REGISTER, 0
+# until the module is registered, then the granted expiry; first, second and later successes;
+# the refresh at half the expiry; the password never in a log. Then the registrar goes away and
+# comes back: the refresh thread notices and the connection check registers the module again.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/sandbox/lib.sh"
+sandbox_mountns "$@"
+source "$top/e2e/zelk/common.sh"
+source "$top/e2e/sip/common.sh"
+set -e
+zelk_sandbox
+
+start_sipp reg1 registrar.xml -i 192.0.2.20 -p 5060 -m 1 -set expires 6
+registrar=$sipp_pid
+start_zelk
+wait_for_log "Another registration succeeded" 20 || { print_log; cat "$work/reg1.out"; exit 1; }
+
+set +e
+
+log=$(print_log | tr -d '\r')
+first=$(log_ms "First registration succeeded")
+second=$(log_ms "Second registration succeeded")
+another=$(log_ms "Another registration succeeded")
+check "first, second, then another registration" "[ -n '$first' ] && [ $first -le $second ] && [ $second -lt $another ]"
+check "refresh at half the granted expiry (3 s)" "[ \$(($another - $second)) -ge 2500 ] && [ \$(($another - $second)) -le 5000 ]"
+check "expiry taken from the 200" "grep -qF 'GWBX[0] IP[192.0.2.20] Set expire time[6]' <<<\"\$log\""
+check "refresh line" "grep -qF 'GWBX[0] IP[192.0.2.20] Register request. Expire time [3(6/2)<=3]. ' <<<\"\$log\""
+check "401 seen and answered" "grep -qF 'SIP/2.0 401 Unauthorized <-- Request' <<<\"\$log\" && grep -qF 'SIP/2.0 401 Unauthorized <-- Response' <<<\"\$log\""
+check "password masked" "grep -qF 'USER[2000] PW[********]' <<<\"\$log\" && ! grep -rqF 'PW[secret]' /usr/talvero/log $TALVERO_FSROOT/zelk.out"
+
+expires=$(sipp_received_header "$work/reg1.msgs" Expires REGISTER)
+echo "Expires of the REGISTERs: $expires"
+check "one Expires per REGISTER: 0 until registered, then 6" "[[ '$expires' == '0 | 0 | 6 | 6 | 6 | 6 |'* ]]"
+agents=$(sipp_received_header "$work/reg1.msgs" User-Agent REGISTER)
+mac=$(netns_exec rec cat /sys/class/net/zeth0/address | tr -d : | tr a-f A-F)
+check "User-Agent of every REGISTER" "[[ '$agents' == 'Quorlix ZELK v1...0. SN/$mac | '* ]]"
+check "Contact names ZELK's SIP port" "grep -aq '^Contact: <sip:2000@192.0.2.10:5060>' $work/reg1.msgs"
+
+# The registrar goes away, and comes back.
+kill -KILL $registrar; wait $registrar 2>/dev/null
+wait_for_log "Register request fail. Now state" 15
+check "lost registration noticed by the refresh" "[ \$? = 0 ]"
+wait_for_log "SIP Login flag set[0]" 5
+check "module logged out" "[ \$? = 0 ]"
+sleep 3
+start_sipp reg2 registrar.xml -i 192.0.2.20 -p 5060 -m 1 -set expires 6
+sandbox_wait 150 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -c 'Second registration succeeded') -ge 2 ]"
+check "registered again after the registrar came back" "[ \$? = 0 ]"
+expires=$(sipp_received_header "$work/reg2.msgs" Expires REGISTER)
+check "again 0 first, then the expiry" "[[ '$expires' == '0 | 0 | 6 | 6 |'* ]]"
+
+stop_zelk
+check "SIGINT: exit status 0" "[ \$? = 0 ]"
+exit $fail
