@@ -12,6 +12,7 @@
 
 #include "logging.h"
 #include "paths.h"
+#include "recording.h"
 #include "sip.h"
 #include "threads.h"
 #include "utils.h"
@@ -144,6 +145,9 @@ int main(int argc, char** argv)
     // 600 channels hold 1200 sockets before anything else opens one.
     SipRaiseOpenFileLimit(TOTAL_LINE);
     Sonmar_RvRtpOpen(true);
+    // A module's calls start and stop recordings.
+    SipSetRecordingCalls({Sonmar_New_Record_Start, Sonmar_New_Record_Stop,
+                          [](int ch) { return ch > 0 && ch < MAX_CHANNEL && rFileChk[ch] == 1; }});
 
     base64_init();
 

@@ -3,20 +3,24 @@
 // A subsystem adds the rows of its threads here, in their places; the row numbers stay.
 #include "threads.h"
 
+#include "recording.h"
 #include "sip.h"
 
+pthread_t convertthread;
 pthread_t sqlthread;
 pthread_t logsqlthread;
 pthread_t TraceThread;
 pthread_t dummythread;
 pthread_t ackchkthread;
 pthread_t SipExpireThread;
+pthread_t sipthread;
 pthread_t regthread;
 
-// Rows of subsystems not built yet are absent: 1 HTTP command server, 2 conversion,
-// 5-9 the /SONMAR/ servers, 14 packet capture, 15-17 CTI ping, keep-alive and login checks,
-// 19 call-signal server.
+// Rows of subsystems not built yet are absent: 1 HTTP command server, 5-9 the /SONMAR/
+// servers, 15-17 CTI ping, keep-alive and login checks, 19 call-signal server.
 const TThreadRow ZelkThreadRows[] = {
+    {2, "convertthread", &convertthread, ConvertProcessingThread, "Error Creating CONVERTING Thread!...",
+     "Error convertthread Thread!...", false},
     {3, "sqlthread", &sqlthread, SQLProcessingThread, "Error Creating SQL Thread!...", "Error Join SQL Thread!...",
      false},
     {4, "logsqlthread", &logsqlthread, LogSQLProcessingThread, "Error Creating LOG SQL Thread!...",
@@ -29,6 +33,8 @@ const TThreadRow ZelkThreadRows[] = {
      nullptr, false},
     {13, "dummythread", &dummythread, DummyProcessThread, "Error Creating DUMMY PROCESS Thread!...",
      "Error Join DUMMY Thread!...", false},
+    {14, "sipthread", &sipthread, SipProcessThread, "Error Creating SIP PROCESS Thread!...",
+     "Error Join SIP Thread!...", false},
     {18, "regthread", &regthread, RegistarThread, "Error Creating RE-REGISTAR Check Thread!...", nullptr, false},
 };
 const size_t ZelkThreadRowCount = sizeof ZelkThreadRows / sizeof ZelkThreadRows[0];

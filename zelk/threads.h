@@ -3,12 +3,14 @@
 
 #include "zelkcore.h"
 
+extern pthread_t convertthread;
 extern pthread_t sqlthread;
 extern pthread_t logsqlthread;
 extern pthread_t TraceThread;
 extern pthread_t dummythread;
 extern pthread_t ackchkthread;
 extern pthread_t SipExpireThread;
+extern pthread_t sipthread;
 extern pthread_t regthread;
 
 extern const TThreadRow ZelkThreadRows[];

@@ -1,0 +1,436 @@
+// The capture path: the capture thread, the per-frame checks of got_packet, the channel
+// lookup by UDP port pair and the normal path that appends a packet's audio to the channel's
+// open file. It runs on the capture thread only, for every IPv4 frame of the interface, so it
+// allocates nothing and takes no lock but the channel's own while it appends.
+//
+// Every offset and length is checked against the bytes actually captured: header offsets come
+// from the frame's real IHL (after an 802.1Q tag when there is one), and the UDP length must
+// fit both the IP packet and the capture. A frame that does not fit is dropped.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "logging.h"
+#include "recording_internal.h"
+#include "zelkcore.h"
+
+namespace {
+
+constexpr int ETHER_HEADER = 14;
+constexpr int VLAN_TAG = 4;
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
+constexpr int UDP_HEADER = 8;
+constexpr int RTP_HEADER = 12;
+constexpr int MAX_FIRST_STAGE_PAYLOAD = 200;
+
+[[noreturn]] void Rethrow(const char* func)
+{
+    LogTrace("TRACE", "%s: catch(...)", func);
+    throw std::runtime_error(std::string(func) + ": Exception");
+}
+
+// Where the IPv4 header starts (14, or 18 after an 802.1Q tag), or 0 when the frame carries
+// no IPv4 packet.
+int IpOffset(const u_char* pkt, uint32_t caplen)
+{
+    if (caplen < ETHER_HEADER)
+        return 0;
+    uint16_t type = GetUint16(pkt, 12);
+    int off = ETHER_HEADER;
+    if (type == ETHERTYPE_VLAN) {
+        if (caplen < ETHER_HEADER + VLAN_TAG)
+            return 0;
+        type = GetUint16(pkt, 16);
+        off += VLAN_TAG;
+    }
+    return type == ETHERTYPE_IPV4 ? off : 0;
+}
+
+// The IPv4 header at ipOff when it is whole in the capture: its length (IHL x 4) and the
+// packet's total length, which covers at least the header and a UDP header.
+bool IpHeader(const u_char* pkt, uint32_t caplen, int ipOff, int& ihl, int& totalLen)
+{
+    if (caplen < static_cast<uint32_t>(ipOff) + 20)
+        return false;
+    if ((pkt[ipOff] >> 4) != 4)
+        return false;
+    ihl = (pkt[ipOff] & 0x0F) * 4;
+    if (ihl < 20 || caplen < static_cast<uint32_t>(ipOff + ihl + UDP_HEADER))
+        return false;
+    uint8_t proto = pkt[ipOff + 9];
+    if (proto != IPPROTO_UDP && proto != IPPROTO_TCP)
+        return false;
+    totalLen = GetUint16(pkt, ipOff + 2);
+    return totalLen >= ihl + UDP_HEADER;
+}
+
+// The own address (SYSTEM_IP) in network order; parsed again only when the text changes.
+struct TOwnAddress {
+    char szText[sizeof SYSTEM_IP] = {};
+    uint32_t nAddr = 0;
+    bool bValid = false;
+};
+TOwnAddress g_Own;  // capture thread only
+
+bool FromOwnAddress(uint32_t nSrc)
+{
+    if (memcmp(g_Own.szText, SYSTEM_IP, sizeof SYSTEM_IP) != 0) {
+        memcpy(g_Own.szText, SYSTEM_IP, sizeof SYSTEM_IP);
+        g_Own.szText[sizeof SYSTEM_IP - 1] = '\0';
+        in_addr a{};
+        g_Own.bValid = inet_pton(AF_INET, g_Own.szText, &a) == 1;
+        g_Own.nAddr = a.s_addr;
+    }
+    return g_Own.bValid && nSrc == g_Own.nAddr;
+}
+
+// ---- the recording channels by their own port
+// Each own port heads a list of the channels recording on it, in channel order, linked through
+// g_PortNext (0 ends a list). Starts and stops change the lists under g_IndexLock; the capture
+// thread reads them without a lock and checks every candidate's live port pair, so a change in
+// progress can at worst make it miss one packet, never match a wrong channel.
+std::atomic<uint16_t> g_PortHead[65536];
+std::atomic<uint16_t> g_PortNext[MAX_CHANNEL];
+int g_RegPort[MAX_CHANNEL];  // own port a channel is listed under, -1 when none
+std::mutex g_IndexLock;
+bool g_bIndexInit = false;
+
+void IndexInitLocked()
+{
+    if (g_bIndexInit)
+        return;
+    for (int& p : g_RegPort)
+        p = -1;
+    g_bIndexInit = true;
+}
+
+void IndexRemoveLocked(int ch)
+{
+    int port = g_RegPort[ch];
+    if (port < 0)
+        return;
+    std::atomic<uint16_t>* link = &g_PortHead[port];
+    for (int guard = 0; guard < MAX_CHANNEL; ++guard) {
+        uint16_t cur = link->load(std::memory_order_relaxed);
+        if (cur == 0)
+            break;
+        if (cur == ch) {
+            link->store(g_PortNext[ch].load(std::memory_order_relaxed), std::memory_order_release);
+            break;
+        }
+        link = &g_PortNext[cur];
+    }
+    g_RegPort[ch] = -1;
+}
+
+}  // namespace
+
+std::atomic<int> rFileChk[MAX_CHANNEL];
+
+void PortIndexAdd(int ch, int nOwnPort)
+{
+    if (!ValidChannel(ch))
+        return;
+    std::lock_guard<std::mutex> lock(g_IndexLock);
+    IndexInitLocked();
+    IndexRemoveLocked(ch);
+    if (nOwnPort < 0 || nOwnPort > 65535)
+        return;
+    std::atomic<uint16_t>* link = &g_PortHead[nOwnPort];
+    for (int guard = 0; guard < MAX_CHANNEL; ++guard) {
+        uint16_t cur = link->load(std::memory_order_relaxed);
+        if (cur == 0 || cur > ch)
+            break;
+        link = &g_PortNext[cur];
+    }
+    g_PortNext[ch].store(link->load(std::memory_order_relaxed), std::memory_order_relaxed);
+    link->store(static_cast<uint16_t>(ch), std::memory_order_release);
+    g_RegPort[ch] = nOwnPort;
+}
+
+void PortIndexRemove(int ch)
+{
+    if (!ValidChannel(ch))
+        return;
+    std::lock_guard<std::mutex> lock(g_IndexLock);
+    IndexInitLocked();
+    IndexRemoveLocked(ch);
+}
+
+int FindRecordingChannel(int nOwnPort, int nFarPort)
+{
+    if (nOwnPort < 0 || nOwnPort > 65535)
+        return -1;
+    uint16_t ch = g_PortHead[nOwnPort].load(std::memory_order_acquire);
+    for (int guard = 0; ch != 0 && ch < MAX_CHANNEL && guard < MAX_CHANNEL; ++guard) {
+        const SonmarChinfo& c = SonmarCH[ch];
+        if (c.PortNo == nOwnPort && c.RemotePortNo == nFarPort)
+            return ch;
+        ch = g_PortNext[ch].load(std::memory_order_acquire);
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- RTP header
+
+uint16_t GetUint16(const u_char* pBuf, int nOffset)
+{
+    return static_cast<uint16_t>((pBuf[nOffset] << 8) | pBuf[nOffset + 1]);
+}
+
+uint32_t GetUint32(const u_char* pBuf, int nOffset)
+{
+    return (static_cast<uint32_t>(pBuf[nOffset]) << 24) | (static_cast<uint32_t>(pBuf[nOffset + 1]) << 16) |
+           (static_cast<uint32_t>(pBuf[nOffset + 2]) << 8) | static_cast<uint32_t>(pBuf[nOffset + 3]);
+}
+
+int ParseRtpHeader(const u_char* pRtp, int nSize, int* pnPayloadType, uint16_t* pnSeq, uint32_t* pnTimestamp,
+                   uint32_t* pnSsrc)
+{
+    if (!pRtp || nSize < RTP_HEADER)
+        return 0;
+    int version = pRtp[0] >> 6;
+    if (pnPayloadType)
+        *pnPayloadType = pRtp[1] & 0x7F;
+    if (pnSeq)
+        *pnSeq = GetUint16(pRtp, 2);
+    if (pnTimestamp)
+        *pnTimestamp = GetUint32(pRtp, 4);
+    if (pnSsrc)
+        *pnSsrc = GetUint32(pRtp, 8);
+    return version;
+}
+
+// ---------------------------------------------------------------- per packet
+
+void got_packet(u_char*, const struct pcap_pkthdr* header, const u_char* packet)
+{
+    try {
+        if (!header || !packet)
+            return;
+        const uint32_t caplen = header->caplen;
+        int ipOff = IpOffset(packet, caplen);
+        if (ipOff == 0)
+            return;
+        int ihl = 0, totalLen = 0;
+        if (!IpHeader(packet, caplen, ipOff, ihl, totalLen))
+            return;
+        const int udpOff = ipOff + ihl;
+        const int sport = GetUint16(packet, udpOff);
+        const int dport = GetUint16(packet, udpOff + 2);
+
+        const int payloadLen = totalLen - ihl - UDP_HEADER;
+        if (payloadLen > MAX_FIRST_STAGE_PAYLOAD)
+            return;
+        const int rtpOff = udpOff + UDP_HEADER;
+        if (payloadLen < 1 || caplen < static_cast<uint32_t>(rtpOff + payloadLen))
+            return;
+        if ((packet[rtpOff] & 0xC0) != 0x80)
+            return;
+
+        uint32_t src;
+        memcpy(&src, packet + ipOff + 12, sizeof src);
+        if (FromOwnAddress(src))
+            return;
+        int ch = FindRecordingChannel(dport, sport);
+        if (ch > 0)
+            Sonmar_New_Record_GetPacket(ch, header, packet);
+    } catch (...) {
+        Rethrow("got_packet");
+    }
+}
+
+int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const u_char* packet)
+{
+    try {
+        if (ch < 1 || ch > 599 || !header || !packet)
+            return 0;
+        const uint32_t caplen = header->caplen;
+        int ipOff = IpOffset(packet, caplen);
+        if (ipOff == 0)
+            return 0;
+        int ihl = 0, totalLen = 0;
+        if (!IpHeader(packet, caplen, ipOff, ihl, totalLen))
+            return 0;
+        const int udpOff = ipOff + ihl;
+        const int udpLen = GetUint16(packet, udpOff + 4);
+        // The UDP length must cover the RTP fixed header and fit the IP packet and the capture.
+        if (udpLen < UDP_HEADER + RTP_HEADER || udpLen > totalLen - ihl ||
+            caplen < static_cast<uint32_t>(udpOff + udpLen))
+            return 0;
+        const int rtpLen = udpLen - UDP_HEADER;
+        const int payloadLen = udpLen - UDP_HEADER - RTP_HEADER;
+        const u_char* rtp = packet + udpOff + UDP_HEADER;
+        if (rtp[0] != 0x80)
+            return 0;
+        int pt = -1;
+        if (ParseRtpHeader(rtp, rtpLen, &pt, nullptr, nullptr, nullptr) != 2)
+            return 0;
+        if (pt != RTP_PT_PCMU && pt != RTP_PT_PCMA && pt != RTP_PT_G729)
+            return 0;
+
+        TRecChannel& rc = RecChannel(ch);
+        std::lock_guard<std::mutex> lock(rc.lock);
+        if (rFileChk[ch].load(std::memory_order_relaxed) != 1)
+            return 0;
+        SonmarChinfo& c = SonmarCH[ch];
+        SONMAR_CH[ch].kcnt += static_cast<unsigned int>(payloadLen);
+        if (rc.nPayloadType < 0)
+            rc.nPayloadType = pt;
+
+        const u_char* data;
+        int count;
+        if (c.SRTP_YN != 0) {
+            // The SSRC as its bytes stand, read as a little-endian number.
+            c.SSRC = static_cast<uint32_t>(rtp[8]) | (static_cast<uint32_t>(rtp[9]) << 8) |
+                     (static_cast<uint32_t>(rtp[10]) << 16) | (static_cast<uint32_t>(rtp[11]) << 24);
+            data = rtp;
+            count = rtpLen;
+        } else {
+            data = rtp + RTP_HEADER;
+            count = payloadLen;
+        }
+        if (c.SECRET == 1 || c.PAUSE_YN == 1) {
+            // Blanked from a buffer of our own: the captured frame is never written to.
+            static const struct TBlank {
+                u_char b[256];
+                TBlank() { memset(b, 0xFF, sizeof b); }
+            } blank;
+            for (int left = count; left > 0;) {
+                int n = left < static_cast<int>(sizeof blank.b) ? left : static_cast<int>(sizeof blank.b);
+                WriteLocked(ch, blank.b, static_cast<size_t>(n));
+                left -= n;
+            }
+        } else {
+            WriteLocked(ch, data, static_cast<size_t>(count));
+        }
+        return 1;
+    } catch (...) {
+        Rethrow("Sonmar_New_Record_GetPacket");
+    }
+}
+
+// ---------------------------------------------------------------- packet sources
+
+std::unique_ptr<CCaptureSource> CCaptureSource::Live(const char* pszDevice, std::string& stErr)
+{
+    char szErr[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* p = pcap_open_live(pszDevice ? pszDevice : "", 65535, 0, 20, szErr);
+    if (!p) {
+        stErr = szErr;
+        return nullptr;
+    }
+    return std::unique_ptr<CCaptureSource>(new CCaptureSource(p, true));
+}
+
+std::unique_ptr<CCaptureSource> CCaptureSource::File(const char* pszPath, std::string& stErr)
+{
+    char szErr[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* p = pcap_open_offline(pszPath ? pszPath : "", szErr);
+    if (!p) {
+        stErr = szErr;
+        return nullptr;
+    }
+    return std::unique_ptr<CCaptureSource>(new CCaptureSource(p, false));
+}
+
+CCaptureSource::~CCaptureSource()
+{
+    if (m_p)
+        pcap_close(m_p);
+}
+
+int CCaptureSource::SetFilter(const char* pszExpr, std::string& stErr)
+{
+    struct bpf_program fp;
+    if (pcap_compile(m_p, &fp, pszExpr, 0, 0xFFFFFF) == -1) {
+        stErr = pcap_geterr(m_p);
+        return 1;
+    }
+    int r = pcap_setfilter(m_p, &fp);
+    pcap_freecode(&fp);
+    if (r == -1) {
+        stErr = pcap_geterr(m_p);
+        return 2;
+    }
+    return 0;
+}
+
+long CCaptureSource::Run(pcap_handler fnHandler, u_char* pUser)
+{
+    long total = 0;
+    if (!m_bLive) {
+        for (;;) {
+            int n = pcap_dispatch(m_p, -1, fnHandler, pUser);
+            if (n == 0 || n == PCAP_ERROR_BREAK)
+                return total;
+            if (n < 0) {
+                m_stErr = pcap_geterr(m_p);
+                return -1;
+            }
+            total += n;
+        }
+    }
+    // Live: wait for frames at most 100 ms at a time so that a stop request is seen.
+    char szErr[PCAP_ERRBUF_SIZE] = "";
+    int fd = pcap_get_selectable_fd(m_p);
+    if (fd < 0 || pcap_setnonblock(m_p, 1, szErr) == -1) {
+        m_stErr = fd < 0 ? "no selectable descriptor" : szErr;
+        return -1;
+    }
+    while (!ZelkStopRequested()) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, 100);
+        if (r < 0 && errno != EINTR) {
+            m_stErr = strerror(errno);
+            return -1;
+        }
+        int n = pcap_dispatch(m_p, -1, fnHandler, pUser);
+        if (n == PCAP_ERROR_BREAK)
+            break;
+        if (n < 0) {
+            m_stErr = pcap_geterr(m_p);
+            return -1;
+        }
+        total += n;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------- capture thread
+
+void* SipProcessThread(void*)
+{
+    LogTrace("TRACE", "%s", __func__);
+    std::string stErr;
+    std::unique_ptr<CCaptureSource> src = CCaptureSource::Live(GConfig.szLanCardName, stErr);
+    if (!src) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "pcap_open_live failed: [%s]", stErr.c_str());
+        ZelkTerminate(1);
+    }
+    LogPrintf(2, "PRINT", __func__, __LINE__, "Device: [%s]", GConfig.szLanCardName);
+    int r = src->SetFilter(" ip", stErr);
+    if (r == 1) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "pcap_compile failed");
+        ZelkTerminate(1);
+    }
+    if (r == 2) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "pcap_setfilter failed");
+        ZelkTerminate(1);
+    }
+    if (GConfig.nAnnounceRecordIs == 1)
+        LogPrintf(1, "PRINT", __func__, __LINE__,
+                  "ANNOUNCE_RECORDING_YN is on, but announce-mode recording is not built: calls are recorded "
+                  "far end only");
+    LogPrintf(2, "PRINT", __func__, __LINE__, "START pcap_loop <-- got_packet");
+    if (src->Run() < 0)
+        LogPrintf(0, "PRINT", __func__, __LINE__, "Capture error [%s]", src->LastError().c_str());
+    LogPrintf(2, "PRINT", __func__, __LINE__, "END pcap_loop <-- got_packet");
+    LogPrintf(2, "PRINT", __func__, __LINE__, "Bye sip process thread");
+    src.reset();
+    return nullptr;
+}

@@ -1,0 +1,102 @@
+// The recording engine: the capture thread that matches captured RTP packets to channels and
+// appends their audio to the channel's open file, a recording's start and stop with its files,
+// folders, header and events, the conversion thread (sox) and the catalogue row. This header
+// is all another part of ZELK may include; the data model is the core's (SonmarConf.h).
+//
+// Locking: every channel has a mutex of the engine's own. A start, a stop and every append to
+// the channel's file take it, so a file is never written after it was closed. Callers hold
+// no engine lock when they call in.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SonmarConf.h"
+
+// 1 while the channel's recording file is open (channel number as index).
+extern std::atomic<int> rFileChk[MAX_CHANNEL];
+
+// ---------------------------------------------------------------- capture
+// The capture thread (thread row 14): live capture on GConfig.szLanCardName with the filter
+// " ip"; a capture that cannot be opened or filtered ends the process with status 1. Returns
+// when the capture fails or a stop is requested (ZelkRequestStop).
+void* SipProcessThread(void* arg);
+
+// The capture callback: checks the frame, finds the channel by its UDP port pair (own port =
+// destination, far port = source) among the channels that record, and hands it on.
+void got_packet(u_char* args, const struct pcap_pkthdr* header, const u_char* packet);
+// The normal path for one frame of channel ch: appends the RTP payload (the whole packet for
+// SRTP) to the channel's open file. Returns 1 when something was appended, else 0.
+int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const u_char* packet);
+// Decodes the 12-byte RTP fixed header; returns the version (0 when size is below 12).
+int ParseRtpHeader(const u_char* pRtp, int nSize, int* pnPayloadType, uint16_t* pnSeq, uint32_t* pnTimestamp,
+                   uint32_t* pnSsrc);
+// Big-endian 16- and 32-bit values at a byte offset.
+uint16_t GetUint16(const u_char* pBuf, int nOffset);
+uint32_t GetUint32(const u_char* pBuf, int nOffset);
+
+// Where frames come from: the live interface (the capture thread) or a capture file (tests,
+// the benchmark). Both hand every frame to got_packet.
+class CCaptureSource {
+public:
+    // Live capture: snapshot 65535, not promiscuous, 20 ms read time-out. Null with the
+    // library's error text.
+    static std::unique_ptr<CCaptureSource> Live(const char* pszDevice, std::string& stErr);
+    // A capture file, every frame as it stands (no filter). Null with the error text.
+    static std::unique_ptr<CCaptureSource> File(const char* pszPath, std::string& stErr);
+    ~CCaptureSource();
+    // Compiles the filter expression (not optimised, netmask 0xFFFFFF) and installs it. 0, or
+    // 1 when it does not compile, 2 when it cannot be installed (stErr: the library's text).
+    int SetFilter(const char* pszExpr, std::string& stErr);
+    CCaptureSource(const CCaptureSource&) = delete;
+    CCaptureSource& operator=(const CCaptureSource&) = delete;
+
+    // Hands frames to the callback until the file ends, the capture fails or a stop is
+    // requested. Returns the number of frames handed on, or -1 after a capture error.
+    long Run(pcap_handler fnHandler = got_packet, u_char* pUser = nullptr);
+    const std::string& LastError() const { return m_stErr; }
+
+private:
+    explicit CCaptureSource(pcap_t* p, bool bLive) : m_p(p), m_bLive(bLive) {}
+    pcap_t* m_p;
+    bool m_bLive;
+    std::string m_stErr;
+};
+
+// ---------------------------------------------------------------- recording life cycle
+// Opens a recording on the channel: 1 when opened, 0 when the channel does not record or
+// already records, -1 when the temporary file cannot be created.
+int Sonmar_New_Record_Start(int ch, const char* pszCaller);
+// Names, paths and start fields of a new recording, and its folders. Returns 1.
+int Sonmar_StartSeting(int ch);
+// Creates /var/<top>/<part>/<date>/<hour>; 1, or -1 when a level cannot be made.
+int SetFolder(int nIndex, const char* pszTop, const char* pszPart, const char* pszDate, const char* pszHour);
+// The file-name suffix the FILENAME_PATTERN letters give for the channel's call.
+std::string CombinationFileName(int ch);
+// Appends to the channel's open file (nothing when none is open). Returns 0.
+int Sonmar_CfileWrite(int ch, const void* pData, int nCount);
+// Stops the channel's recording and ends the call's data: 1 when a recording was stopped,
+// 0 when none was open.
+int Sonmar_New_Record_Stop(int ch, const char* pszCaller);
+// The HTTP stop: the same, but the call's data, ports and listeners stay for the rest of
+// the call, and the pause is lifted.
+int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller);
+// The full stop, only when the open recording was started for this call leg (the channel's
+// g_hCallLeg at the start): a BYE stops its own call's recording, never a later call's.
+// 1 when stopped, 0 when nothing of that call leg was recording.
+int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller);
+// Per-call reset of the channel's call data, flags, ports and listeners. Returns 1.
+int InitRecordingInfo(int ch);
+
+// The conversion thread (thread row 2): every 100 ms one finished file from the file-name
+// ring is converted with sox (SOX_OPTION) into the recording folder.
+void* ConvertProcessingThread(void* arg);
+
+// ---------------------------------------------------------------- catalogue
+// For a finished recording: queues its SM_RECFILE row when it is kept and longer than 8000
+// bytes, removes its temporary file when it is not kept. Returns 1.
+int MakeQuery(int ch);

@@ -1,0 +1,70 @@
+// Internals of the recording engine shared by its source files and its tests.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "recording.h"
+
+// RTP payload types the normal path records.
+inline constexpr int RTP_PT_PCMU = 0;
+inline constexpr int RTP_PT_PCMA = 8;
+inline constexpr int RTP_PT_G729 = 18;
+
+// WAV format tags of the 44-byte header.
+inline constexpr uint16_t WAV_FORMAT_ALAW = 6;
+inline constexpr uint16_t WAV_FORMAT_MULAW = 7;
+inline constexpr uint16_t WAV_FORMAT_G729 = 0x0083;
+inline constexpr int WAV_HEADER_SIZE = 44;
+
+// Recordings shorter than this many bytes get no catalogue row.
+inline constexpr unsigned int MIN_CATALOGUE_BYTES = 8001;
+
+// The engine's own state of one channel. `lock` guards the file handle, rFileChk, kcnt and
+// the fields below; the capture path holds it while it appends.
+struct TRecChannel {
+    std::mutex lock;
+    int nPayloadType = -1;                // of the first packet recorded, -1 before
+    TSipKitHandle hCallLeg = nullptr;     // the channel's call leg when the recording started
+};
+TRecChannel& RecChannel(int ch);
+
+// True for 1 .. MAX_CHANNEL - 1.
+inline bool ValidChannel(int ch)
+{
+    return ch >= 1 && ch < MAX_CHANNEL;
+}
+
+// ---- files.cpp
+// Appends under the channel lock already held.
+void WriteLocked(int ch, const void* pData, size_t nCount);
+// The 44-byte header: provisional (nDataBytes < 0) or final with the data size.
+void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, long long nDataBytes);
+// The call text as it may appear in a file name: letters, digits and "+-_.@" stay, every
+// other byte becomes "_".
+std::string FileNameSafe(const char* pszText);
+// The final path of a temporary one (its first "_Temp" removed).
+std::string FinalPathOf(const std::string& stTempPath);
+// Moves a file: rename(2), or copy and unlink across file systems. False when it failed.
+bool MoveFile(const std::string& stFrom, const std::string& stTo, std::string& stErr);
+// Root under which the "REC" tree lives: "/var" in the program; tests point it elsewhere.
+void SetRecordingBaseForTest(const std::string& stBase);
+const std::string& RecordingBase();
+
+// ---- capture.cpp
+// The recording channels by their own port (registered at a start, removed at a stop).
+void PortIndexAdd(int ch, int nOwnPort);
+void PortIndexRemove(int ch);
+// The recording channel whose PortNo and RemotePortNo are the pair, else -1.
+int FindRecordingChannel(int nOwnPort, int nFarPort);
+
+// ---- convert.cpp
+// Converts one finished temporary file as the conversion thread does. True when sox ran and
+// reported success.
+bool ConvertOneFile(const std::string& stTempName);
+// SOX_OPTION split into words at blanks and tabs.
+std::vector<std::string> SplitWords(const char* pszText);
+// Runs a program (searched on PATH) with the arguments and waits; its exit status, or -1
+// when it could not be started or did not exit normally.
+int RunProgram(const std::vector<std::string>& args);
