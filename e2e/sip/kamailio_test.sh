@@ -13,7 +13,7 @@ zelk_sandbox
 
 kdir=$TALVERO_FSROOT/kamailio
 mkdir -p "$kdir"
-sed "s|@DIR@|$kdir|g" "$top/e2e/sip/kamailio.cfg" >"$kdir/kamailio.cfg"
+sed "s|@DIR@|$kdir|g; /^@TLS@/d" "$top/e2e/sip/kamailio.cfg" >"$kdir/kamailio.cfg"
 netns_exec mod kamailio -f "$kdir/kamailio.cfg" -DD -E -Y "$kdir" -P "$kdir/kamailio.pid" -m 64 -M 8 \
   >"$kdir/kamailio.log" 2>&1 &
 kamailio=$!

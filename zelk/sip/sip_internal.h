@@ -93,6 +93,17 @@ void AppReInviteStateChangedEvHandler(sipkit::CallLegHandle leg, sipkit::ReInvit
 // usable SDP offer gets 488. 0 lets the request through.
 int SipRequestFilter(const sipkit::Endpoint& source, const sipkit::Message& request);
 
+// ---------------------------------------------------------------- TLS
+// The module's client engine, and its server engine with the client CA list (1, or -1 after
+// a failed step). Both configure the kit's one TLS context.
+void AppInitTlsSecurity(int nIndex);
+int Sipm_SipInitTlsServerSecurity(int nIndex);
+// A peer certificate is approved only when it verifies against the trusted CAs.
+bool AppTransportVerifyCertificateEventHandler(bool bPreverifyOk, const sipkit::PeerCertificate& cert,
+                                               std::string_view errorText);
+void AppTransportConnectionTlsStateChanged(std::uintptr_t connection, bool bServer, sipkit::TlsEvent eEvent,
+                                           std::string_view reason);
+
 // ---------------------------------------------------------------- calls
 // The channel of a request (call type 1 INVITE, 2 BYE): the channel number, 0 (no channel)
 // or -1 (unreadable request). For an INVITE it takes the call data into the channel; a BYE

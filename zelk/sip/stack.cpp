@@ -222,7 +222,8 @@ void Sonmar_RvSipStackConstruct(int nIndex)
     cfg.tlsAddresses = {sipkit::Endpoint{SYSTEM_IP, gw.g_portTls}};
     cfg.maxCallLegs = 1200;
     cfg.maxRegClients = GW_COUNT;
-    cfg.maxTlsEngines = GW_COUNT;
+    // each TLS module has a client and a server engine
+    cfg.maxTlsEngines = 2 * GW_COUNT;
     cfg.logFilters = sipkit::logDebug | sipkit::logInfo | sipkit::logWarning | sipkit::logError | sipkit::logException;
     FILE* pContext = g_pRvLogFile;
     cfg.logSink = [pContext](sipkit::LogFilter, std::string_view text) { AppLogPrintFunction(pContext, text); };
@@ -265,10 +266,16 @@ void Sonmar_RvStackInitialize(int nIndex)
 int Sonmar_RvSetCallBackFunctions(int nIndex)
 {
     LogTrace("TRACE", "%s", __func__);
-    (void)nIndex;
     sipkit::Stack* s = SipStack();
     if (!s)
         AppExitOnError("Failed to set Registar application callbacks");
+
+    if (nIndex >= 0 && nIndex < MAX_GWBX && gvStack[nIndex].g_TLS == 1) {
+        sipkit::TlsHandlers tls;
+        tls.verify = AppTransportVerifyCertificateEventHandler;
+        tls.stateChanged = AppTransportConnectionTlsStateChanged;
+        s->setTlsHandlers(tls);
+    }
 
     sipkit::RegClientHandlers reg;
     reg.stateChanged = AppRegClientStateChangedEvHandler;
@@ -329,9 +336,12 @@ void Sonmar_RvSipStackInit(int nIndex)
     if (gw.g_TLS == 1) {
         gw.hRvTransportMgr = s;
         LogPrintf(2, "PRINT", __func__, __LINE__, "RvSipStackGetTransportMgrHandle [%p]", gw.hRvTransportMgr);
-        // TLS engines are not built by this endpoint yet: a TLS module is registered over TLS
-        // with the kit's TLS transport as it is.
-        LogPrintf(1, "PRINT", __func__, __LINE__, "GWBX[%d] TLS engines are not set up", nIndex);
+        // The kit keeps one TLS context for good, so a module's engines are built once; a
+        // later set-up only builds what failed before.
+        if (!gw.hRvTlsClientEngine)
+            AppInitTlsSecurity(nIndex);
+        if (!gw.hRvTlsServerEngine)
+            Sipm_SipInitTlsServerSecurity(nIndex);
     }
     Sonmar_RvSetCallBackFunctions(nIndex);
     Sonmar_RvAppSetAuthCallBackFunctions(nIndex);

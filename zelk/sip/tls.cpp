@@ -1,0 +1,234 @@
+// TLS towards a module reached over TLS: the module's client and server engines from the PEM
+// files in /usr/talvero/bin (TLS version 1, AES128-SHA, chain depth 5, two trusted CAs), the
+// client CA list file of the server engine, and the TLS callbacks (certificate verdicts and
+// handshake states). The kit keeps one OpenSSL context for its TLS transport: both engines of
+// every module configure that one context.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "sip_internal.h"
+
+namespace {
+
+const char kKeyFile[] = "/usr/talvero/bin/lhkey.pem";
+const char kCertFile[] = "/usr/talvero/bin/lhcert.pem";
+const char kSaCertFile[] = "/usr/talvero/bin/sacert.pem";
+const char kCaCertFile[] = "/usr/talvero/bin/cacert.pem";
+const char kClientCaFile[] = "/usr/talvero/bin/csacert.pem";
+// TLS version 1 with AES128-SHA needs OpenSSL's lowest security level.
+const char kCipherList[] = "AES128-SHA:@SECLEVEL=0";
+constexpr size_t kDerMax = 2048;  // DER key, certificate and peer certificate buffers
+
+// The DER form of the first certificate (or the private key) of a PEM file; empty when the
+// file cannot be read or its DER form does not fit the buffer.
+std::vector<uint8_t> PemToDer(const char* pszPath, bool bKey)
+{
+    std::vector<uint8_t> out;
+    FILE* f = fopen(pszPath, "r");
+    if (!f)
+        return out;
+    unsigned char* buf = nullptr;
+    int len = -1;
+    if (bKey) {
+        EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        if (k && EVP_PKEY_base_id(k) == EVP_PKEY_RSA)
+            len = i2d_PrivateKey(k, &buf);
+        EVP_PKEY_free(k);
+    } else {
+        X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        if (x)
+            len = i2d_X509(x, &buf);
+        X509_free(x);
+    }
+    fclose(f);
+    if (len > 0 && static_cast<size_t>(len) <= kDerMax)
+        out.assign(buf, buf + len);
+    OPENSSL_free(buf);
+    ERR_clear_error();
+    return out;
+}
+
+std::string ReadWhole(const char* pszPath, bool& bRead)
+{
+    std::ifstream in(pszPath, std::ios::binary);
+    bRead = static_cast<bool>(in);
+    if (!bRead)
+        return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The client CA list file: the CA certificates and ZELK's own joined, written beside the file
+// and renamed over it. Files that cannot be read are left out.
+bool WriteClientCaFile()
+{
+    std::string all;
+    for (const char* p : {kCaCertFile, kSaCertFile, kCertFile}) {
+        bool bRead = false;
+        std::string t = ReadWhole(p, bRead);
+        if (!bRead)
+            continue;
+        all += t;
+        if (!t.empty() && t.back() != '\n')
+            all += '\n';
+    }
+    std::string stTemp = std::string(kClientCaFile) + ".tmp";
+    {
+        std::ofstream out(stTemp, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        out << all;
+        if (!out.flush())
+            return false;
+    }
+    if (rename(stTemp.c_str(), kClientCaFile) != 0) {
+        unlink(stTemp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The engine steps shared by both sides. Returns the engine, or none after a failed step.
+sipkit::TlsEngineHandle BuildEngine(int nIndex, bool bServer)
+{
+    const char* who = bServer ? "[SipInitTlsServerSecurity]" : "[SipInitTlsClientSecurity]";
+    const char* side = bServer ? "server" : "client";
+    auto fail = [&](const std::string& text) {
+        LogPrintf(2, "PRINT", bServer ? "Sipm_SipInitTlsServerSecurity" : "AppInitTlsSecurity", __LINE__, "%s %s", who,
+                  text.c_str());
+        return sipkit::TlsEngineHandle::none;
+    };
+    sipkit::Stack* s = SipStack();
+    if (!s)
+        return fail(std::string("failed to construct TLS ") + side + " engine");
+
+    sipkit::TlsEngineConfig cfg;
+    cfg.version = sipkit::TlsVersion::tls1_0;
+    cfg.chainDepth = 5;
+    cfg.privateKeyDer = PemToDer(kKeyFile, true);
+    if (cfg.privateKeyDer.empty())
+        return fail("Can not load key");
+    cfg.certificateDer = PemToDer(kCertFile, false);
+    if (cfg.certificateDer.empty())
+        return fail("Can not load certificate");
+    sipkit::TlsEngineHandle engine{};
+    if (s->tlsEngineConstruct(cfg, engine) != sipkit::Status::ok)
+        return fail(std::string("failed to construct TLS ") + side + " engine");
+    if (s->tlsEngineCheckKey(engine) != sipkit::Status::ok)
+        return fail("Key and private certificate don't match");
+    std::string stCiphers;
+    s->tlsEngineWithContext(engine, [&](ssl_ctx_st* ctx) {
+        if (SSL_CTX_set_cipher_list(ctx, kCipherList) == 1)
+            stCiphers = kCipherList;
+        ERR_clear_error();
+    });
+    LogPrintf(2, "PRINT", bServer ? "Sipm_SipInitTlsServerSecurity" : "AppInitTlsSecurity", __LINE__,
+              "[%s] CIPHER LIST = [%s]", bServer ? "SERVER" : "CLIENT", stCiphers.c_str());
+
+    auto sa = PemToDer(kSaCertFile, false);
+    if (sa.empty())
+        return fail("Can not load SA certificate");
+    if (s->tlsEngineAddTrustedCa(engine, sa) != sipkit::Status::ok)
+        return fail(std::string("Can not load add SA certificate to the ") + side + " engine");
+    auto ca = PemToDer(kCaCertFile, false);
+    if (ca.empty())
+        return fail("Can not load CA certificate");
+    if (s->tlsEngineAddTrustedCa(engine, ca) != sipkit::Status::ok)
+        return fail(std::string("Can not load add CA certificate to the ") + side + " engine");
+    (void)nIndex;
+    return engine;
+}
+
+}  // namespace
+
+void AppInitTlsSecurity(int nIndex)
+{
+    LogTrace("TRACE", "%s", __func__);
+    sipkit::TlsEngineHandle engine = BuildEngine(nIndex, false);
+    if (engine == sipkit::TlsEngineHandle::none)
+        return;
+    gvStack[nIndex].hRvTlsClientEngine = reinterpret_cast<TSipKitHandle>(static_cast<uintptr_t>(engine));
+    LogPrintf(2, "PRINT", __func__, __LINE__, "TLS INIT OK (%d)", nIndex);
+}
+
+int Sipm_SipInitTlsServerSecurity(int nIndex)
+{
+    LogTrace("TRACE", "%s", __func__);
+    sipkit::TlsEngineHandle engine = BuildEngine(nIndex, true);
+    if (engine == sipkit::TlsEngineHandle::none)
+        return -1;
+    gvStack[nIndex].hRvTlsServerEngine = reinterpret_cast<TSipKitHandle>(static_cast<uintptr_t>(engine));
+
+    // The client CA list is written as a file of its own and read back.
+    bool bWritten = WriteClientCaFile();
+    LogPrintf(2, "PRINT", __func__, __LINE__, "Client CA list [%s] from [%s][%s][%s]%s", kClientCaFile, kCaCertFile,
+              kSaCertFile, kCertFile, bWritten ? "" : " <-- write fail");
+    bool bListed = false;
+    SipStack()->tlsEngineWithContext(engine, [&](ssl_ctx_st* ctx) {
+        STACK_OF(X509_NAME)* names = bWritten ? SSL_load_client_CA_file(kClientCaFile) : nullptr;
+        if (names)
+            SSL_CTX_set_client_CA_list(ctx, names);
+        STACK_OF(X509_NAME)* now = SSL_CTX_get_client_CA_list(ctx);
+        bListed = now && sk_X509_NAME_num(now) > 0;
+        ERR_clear_error();
+    });
+    if (!bListed)
+        LogPrintf(2, "PRINT", __func__, __LINE__,
+                  "[SipInitTlsServerSecurity] Can not set client CA list to the server engine");
+    return 1;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+bool AppTransportVerifyCertificateEventHandler(bool bPreverifyOk, const sipkit::PeerCertificate& cert,
+                                               std::string_view errorText)
+{
+    LogTrace("TRACE", "%s", __func__);
+    if (cert.der.empty() || cert.der.size() > kDerMax) {
+        // A certificate that cannot be encoded into the buffer is refused; the process goes on.
+        LogPrintf(2, "PRINT", __func__, __LINE__,
+                  "RvSipTransportTlsEncodeCert() failed in AppTransportVerifyCertificateEventHandler(). "
+                  "DISAPPROVING cert");
+        return false;
+    }
+    LogPrintf(2, "PRINT", __func__, __LINE__, "AppTransportVerifyCertificateEventHandler(): [%s]",
+              ("Cert Analysis - issued to:" + cert.subject + "\n").c_str());
+    if (bPreverifyOk)
+        return true;
+    // A certificate that fails verification against the trusted CAs is refused.
+    LogPrintf(2, "PRINT", __func__, __LINE__, "AppTransportVerifyCertificateEventHandler() certificate problem: [%.*s]",
+              static_cast<int>(errorText.size()), errorText.data());
+    LogPrintf(1, "PRINT", __func__, __LINE__, "AppTransportVerifyCertificateEventHandler() certificate refused");
+    return false;
+}
+
+void AppTransportConnectionTlsStateChanged(std::uintptr_t connection, bool bServer, sipkit::TlsEvent eEvent,
+                                           std::string_view reason)
+{
+    LogTrace("TRACE", "%s", __func__);
+    void* p = reinterpret_cast<void*>(connection);
+    switch (eEvent) {
+    case sipkit::TlsEvent::handshakeStarted:
+        LogPrintf(2, "PRINT", __func__, __LINE__, "connection [%p] - TLS State changed to handshake ready(%d)", p,
+                  bServer ? 1 : 0);
+        break;
+    case sipkit::TlsEvent::handshakeCompleted:
+        LogPrintf(2, "PRINT", __func__, __LINE__, "connection [%p] - TLS State changed to handshake completed", p);
+        LogPrintf(2, "PRINT", __func__, __LINE__, "%s", bServer ? "Server Handshake success" : "Client Handshake success");
+        break;
+    case sipkit::TlsEvent::handshakeFailed:
+        LogPrintf(2, "PRINT", __func__, __LINE__, "connection [%p] - TLS State changed to handshake failed (%d) %.*s", p,
+                  bServer ? 1 : 0, static_cast<int>(reason.size()), reason.data());
+        LogPrintf(2, "PRINT", __func__, __LINE__, "%s", bServer ? "Server Handshake error" : "Client Handshake error");
+        break;
+    case sipkit::TlsEvent::closeStarted:
+        LogPrintf(2, "PRINT", __func__, __LINE__, "connection [%p] - TLS State changed to close seq startd", p);
+        break;
+    }
+}
