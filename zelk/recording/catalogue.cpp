@@ -36,7 +36,8 @@ std::string InsertStatement()
     for (int i = 1; i <= kColumns; ++i) {
         if (i > 1)
             s += i == 29 ? ", " : ",";
-        s += "$" + std::to_string(i);
+        s += '$';
+        s += std::to_string(i);
     }
     s += ")";
     return s;

@@ -30,7 +30,7 @@ struct TReplayCase {
     bool start = true;
 };
 
-class CaptureReplayTest : public RecordingTest {
+class RecordingCaptureTest : public RecordingTest {
 protected:
     // Replays the frame (twice) through a capture file; returns the bytes the channel's file
     // received after its header and the growth of kcnt.
@@ -76,7 +76,7 @@ protected:
 const auto kNone = [](TFrameSpec&) {};
 const auto kPlain = [](SonmarChinfo&) {};
 
-TEST_F(CaptureReplayTest, TableOfFrames)
+TEST_F(RecordingCaptureTest, TableOfFrames)
 {
     const std::vector<TReplayCase> cases = {
         {"PCMU packet", kNone, kPlain, Expect::Payload},
@@ -116,6 +116,9 @@ TEST_F(CaptureReplayTest, TableOfFrames)
         {"IP length shorter than IHL + 8", [](TFrameSpec& f) { f.ipTotalDelta = -(8 + 12 + 160) - 4; }, kPlain,
          Expect::Nothing},
         {"UDP length beyond the IP packet", [](TFrameSpec& f) { f.udpLenDelta = 4; }, kPlain, Expect::Nothing},
+        {"UDP length beyond the IP packet into padding", [](TFrameSpec& f) { f.udpLenDelta = 4; f.trailer = 8; },
+         kPlain, Expect::Nothing},
+        {"padded frame", [](TFrameSpec& f) { f.trailer = 8; }, kPlain, Expect::Payload},
         {"UDP length beyond the frame", [](TFrameSpec& f) { f.udpLenDelta = 2000; }, kPlain, Expect::Nothing},
         {"UDP length below a whole RTP header", [](TFrameSpec& f) { f.udpLenDelta = -(160 + 1); }, kPlain,
          Expect::Nothing},
@@ -165,7 +168,7 @@ TEST_F(CaptureReplayTest, TableOfFrames)
     }
 }
 
-TEST_F(CaptureReplayTest, SrtpCallStoresTheSsrcBytesAsTheyStand)
+TEST_F(RecordingCaptureTest, SrtpCallStoresTheSsrcBytesAsTheyStand)
 {
     SetupChannel(1, "2001");
     SonmarCH[1].SRTP_YN = 1;
@@ -179,7 +182,7 @@ TEST_F(CaptureReplayTest, SrtpCallStoresTheSsrcBytesAsTheyStand)
     EXPECT_EQ(SonmarCH[1].SSRC, 0x44332211u);
 }
 
-TEST_F(CaptureReplayTest, BlankingLeavesTheCapturedFrameAlone)
+TEST_F(RecordingCaptureTest, BlankingLeavesTheCapturedFrameAlone)
 {
     SetupChannel(1, "2001");
     ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
@@ -195,7 +198,7 @@ TEST_F(CaptureReplayTest, BlankingLeavesTheCapturedFrameAlone)
     EXPECT_EQ(SONMAR_CH[1].kcnt, 160u);
 }
 
-TEST_F(CaptureReplayTest, ChannelsShareNoPortPairAndStopsLeaveTheLookup)
+TEST_F(RecordingCaptureTest, ChannelsShareNoPortPairAndStopsLeaveTheLookup)
 {
     // Two channels on the same own port with different far ports; a third on another port.
     SetupChannel(1, "2001", 1, 6300, 40000);
@@ -238,7 +241,7 @@ TEST(RecordingRtpHeader, FieldsAreBigEndian)
 // Appends from the capture side while other threads start and stop the channel: with the
 // channel lock no write reaches a closed file (the sanitizers see any that does), and every
 // file ends with a whole number of packets.
-TEST_F(CaptureReplayTest, StopsRaceAppendsSafely)
+TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
 {
     SetupChannel(1, "2001");
     TFrameSpec f;

@@ -58,7 +58,7 @@ double Correlation(const std::vector<short>& a, const std::vector<short>& b)
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
-class ConvertTest : public RecordingTest {
+class RecordingConvertTest : public RecordingTest {
 protected:
     void SetUp() override
     {
@@ -93,7 +93,7 @@ protected:
     std::string m_temp, m_final;
 };
 
-TEST_F(ConvertTest, MuLawAndALawBecomeGsmThatSoundsTheSame)
+TEST_F(RecordingConvertTest, MuLawAndALawBecomeGsmThatSoundsTheSame)
 {
     const std::vector<short> tone = Tone(16000);
     for (uint16_t tag : {WAV_FORMAT_MULAW, WAV_FORMAT_ALAW}) {
@@ -125,7 +125,7 @@ TEST_F(ConvertTest, MuLawAndALawBecomeGsmThatSoundsTheSame)
     }
 }
 
-TEST_F(ConvertTest, FailedConversionLeavesTheSourceInTheTemporaryTree)
+TEST_F(RecordingConvertTest, FailedConversionLeavesTheSourceInTheTemporaryTree)
 {
     CopyField(GConfig.szSoxOption, "-e no-such-encoding");
     const std::string temp = WriteRecording("20240105090000123-2001.wav", WAV_FORMAT_MULAW,
@@ -137,7 +137,7 @@ TEST_F(ConvertTest, FailedConversionLeavesTheSourceInTheTemporaryTree)
     EXPECT_FALSE(std::filesystem::exists(m_final + "/20240105090000123-2001.wav"));
 }
 
-TEST_F(ConvertTest, OptionTextIsWordsForSoxNotACommandLine)
+TEST_F(RecordingConvertTest, OptionTextIsWordsForSoxNotACommandLine)
 {
     const std::string marker = m_base + "/marker";
     CopyField(GConfig.szSoxOption, ("-e gsm-full-rate; touch " + marker).c_str());
@@ -154,7 +154,7 @@ TEST_F(ConvertTest, OptionTextIsWordsForSoxNotACommandLine)
     EXPECT_TRUE(SplitWords(" ").empty());
 }
 
-TEST_F(ConvertTest, NameWithWavInsideIsStillConverted)
+TEST_F(RecordingConvertTest, NameWithWavInsideIsStillConverted)
 {
     // The first "wav" of the name is replaced for the source, here inside the user id.
     const std::string name = "20240105090000126-2001-wavy.wav";

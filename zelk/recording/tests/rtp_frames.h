@@ -29,6 +29,7 @@ struct TFrameSpec {
     int ipTotalDelta = 0;         // added to the true IP total length
     int udpLenDelta = 0;          // added to the true UDP length
     int cut = 0;                  // bytes of the frame left out of the capture
+    int trailer = 0;              // bytes after the IP packet (Ethernet padding)
 };
 
 // The frame's bytes (the whole frame, before any cut).
@@ -45,8 +46,11 @@ inline std::vector<uint8_t> BuildFrame(const TFrameSpec& f)
         put16(static_cast<uint16_t>(v));
     };
     const uint8_t dmac[6] = {0x02, 0, 0, 0, 0, 0x10}, smac[6] = {0x02, 0, 0, 0, 0, 0x20};
-    b.insert(b.end(), dmac, dmac + 6);
-    b.insert(b.end(), smac, smac + 6);
+    b.reserve(64 + f.payload.size());
+    for (uint8_t v : dmac)
+        put8(v);
+    for (uint8_t v : smac)
+        put8(v);
     if (f.vlan) {
         put16(0x8100);
         put16(0x0064);  // VLAN 100
@@ -80,7 +84,10 @@ inline std::vector<uint8_t> BuildFrame(const TFrameSpec& f)
     put16(f.seq);
     put32(f.ts);
     put32(f.ssrc);
-    b.insert(b.end(), f.payload.begin(), f.payload.end());
+    for (uint8_t v : f.payload)
+        put8(v);
+    for (int i = 0; i < f.trailer; ++i)
+        put8(0xEE);
     return b;
 }
 

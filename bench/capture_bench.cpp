@@ -1,0 +1,225 @@
+// The capture path's cost: frames per second through got_packet from a capture file with 599
+// channels recording (every channel the tables hold), next to the cost of only reading the
+// same file, of frames that match no recording, and of finding a channel by its port pair
+// through the engine's index against a scan of the channel table.
+//
+//   capture_bench [--packets=N] [Google Benchmark options]
+// N frames (default 29950: one second of 20-ms packets of every channel), round robin over the
+// channels. Recordings go to a temporary folder; they are restarted outside the timing after
+// every pass so that files do not grow without bound.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "core_internal.h"
+#include "logging.h"
+#include "recording_internal.h"
+#include "rtp_frames.h"
+
+namespace {
+
+constexpr int kChannels = MAX_CHANNEL - 1;
+long g_nPackets = kChannels * 50;
+std::string g_dir, g_pcap, g_pcapUnmatched;
+
+int OwnPort(int ch)
+{
+    return 6300 + 2 * (ch - 1);
+}
+int FarPort(int ch)
+{
+    return 40000 + 2 * (ch - 1);
+}
+
+// Runs f with standard output sent to /dev/null (the engine echoes its log lines there).
+template <typename F>
+void Quiet(F f)
+{
+    fflush(stdout);
+    int saved = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    f();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(null);
+    close(saved);
+}
+
+void StartAll()
+{
+    Quiet([] {
+        for (int ch = 1; ch <= kChannels; ++ch) {
+            SonmarCH[ch].PortNo = OwnPort(ch);
+            SonmarCH[ch].RemotePortNo = FarPort(ch);
+            SonmarCH[ch].AUTO_REC = 1;
+            if (Sonmar_New_Record_Start(ch, "bench") != 1)
+                abort();
+        }
+        ResetRingsForTest();
+    });
+}
+
+void StopAll()
+{
+    Quiet([] {
+        for (int ch = 1; ch <= kChannels; ++ch) {
+            SonmarCH[ch].AUTO_REC = 0;  // not kept: the file is removed
+            Sonmar_New_Record_Stop(ch, "bench");
+        }
+        ResetRingsForTest();
+    });
+}
+
+void WriteCapture(const std::string& path, int farPortOffset)
+{
+    CPcapWriter w(path);
+    if (!w.Ok())
+        abort();
+    TFrameSpec f;
+    for (size_t i = 0; i < f.payload.size(); ++i)
+        f.payload[i] = static_cast<uint8_t>(i * 13);
+    for (long i = 0; i < g_nPackets; ++i) {
+        int ch = 1 + static_cast<int>(i % kChannels);
+        f.dport = static_cast<uint16_t>(OwnPort(ch));
+        f.sport = static_cast<uint16_t>(FarPort(ch) + farPortOffset);
+        f.seq = static_cast<uint16_t>(i / kChannels);
+        w.Add(f, i * 20000 / kChannels);
+    }
+}
+
+void Setup()
+{
+    char szTemplate[] = "/tmp/capture_bench_XXXXXX";
+    if (!mkdtemp(szTemplate))
+        abort();
+    g_dir = szTemplate;
+    LogStart(g_dir + "/log", 0);
+    SetTraceLogSwitch(false);
+    SetRecordingBaseForTest(g_dir);
+    CopyField(GConfig.szAddTempDirName, "_Temp");
+    CopyField(GConfig.szCombinationFileName, " ");
+    CopyField(SYSTEM_IP, "192.0.2.10");
+    TOTAL_LINE = kChannels;
+    for (int ch = 1; ch <= kChannels; ++ch) {
+        SonmarCH[ch].REC_YN = 1;
+        CopyField(SonmarCH[ch].EXT_NUM, std::to_string(2000 + ch));
+        CopyField(SonmarEX[ch].EXT_NUM, SonmarCH[ch].EXT_NUM);
+    }
+    g_pcap = g_dir + "/rtp.pcap";
+    g_pcapUnmatched = g_dir + "/unmatched.pcap";
+    WriteCapture(g_pcap, 0);
+    WriteCapture(g_pcapUnmatched, 1);
+}
+
+void NoOp(u_char* user, const struct pcap_pkthdr*, const u_char*)
+{
+    ++*reinterpret_cast<long*>(user);
+}
+
+long Replay(const std::string& path, pcap_handler fn, u_char* user)
+{
+    std::string err;
+    auto src = CCaptureSource::File(path.c_str(), err);
+    if (!src)
+        abort();
+    return src->Run(fn, user);
+}
+
+void BM_ReadCaptureOnly(benchmark::State& state)
+{
+    for (auto _ : state) {
+        long n = 0;
+        Replay(g_pcap, NoOp, reinterpret_cast<u_char*>(&n));
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * g_nPackets);
+}
+
+void BM_GotPacketAllChannelsRecording(benchmark::State& state)
+{
+    StartAll();
+    for (auto _ : state) {
+        Replay(g_pcap, got_packet, nullptr);
+        state.PauseTiming();
+        StopAll();
+        StartAll();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * g_nPackets);
+    state.counters["bytes_per_pass"] = static_cast<double>(g_nPackets) * 160;
+    StopAll();
+}
+
+void BM_GotPacketNoChannelMatches(benchmark::State& state)
+{
+    StartAll();
+    for (auto _ : state)
+        Replay(g_pcapUnmatched, got_packet, nullptr);
+    state.SetItemsProcessed(state.iterations() * g_nPackets);
+    StopAll();
+}
+
+// Finding the channel of a port pair: the engine's index against a scan of the table.
+void BM_LookupIndex(benchmark::State& state)
+{
+    StartAll();
+    std::mt19937 rng(7);
+    int ch = 1;
+    for (auto _ : state) {
+        ch = 1 + static_cast<int>(rng() % kChannels);
+        benchmark::DoNotOptimize(FindRecordingChannel(OwnPort(ch), FarPort(ch)));
+    }
+    StopAll();
+}
+
+void BM_LookupTableScan(benchmark::State& state)
+{
+    for (int ch = 1; ch <= kChannels; ++ch) {
+        SonmarCH[ch].PortNo = OwnPort(ch);
+        SonmarCH[ch].RemotePortNo = FarPort(ch);
+    }
+    std::mt19937 rng(7);
+    for (auto _ : state) {
+        int ch = 1 + static_cast<int>(rng() % kChannels);
+        benchmark::DoNotOptimize(FindChannelByPortNo(OwnPort(ch), FarPort(ch)));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadCaptureOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotPacketAllChannelsRecording)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotPacketNoChannelMatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupIndex);
+BENCHMARK(BM_LookupTableScan);
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--packets=", 10) == 0) {
+            g_nPackets = atol(argv[i] + 10);
+            if (g_nPackets < 1)
+                g_nPackets = 1;
+            for (int k = i; k + 1 < argc; ++k)
+                argv[k] = argv[k + 1];
+            --argc;
+            --i;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    Setup();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    LogStop(std::chrono::seconds(5));
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    return 0;
+}

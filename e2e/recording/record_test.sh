@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Recordings made by the engine from real RTP: the test driver loads the demo directory, runs
+# the real capture thread on the recorder's interface and starts and stops channels through
+# the engine's entry points while a sender in the module's namespace plays audio to each
+# channel's port pair. Four calls at once: a mu-law call kept by its channel, an A-law call,
+# a short call (no catalogue row) and a call on an on-demand channel that is never marked
+# (its file is deleted); stray packets from another port and from the recorder's own address
+# hit the first channel's port pair. Then the conversion thread makes GSM 6.10 files.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/sandbox/lib.sh"
+sandbox_mountns "$@"
+source "$top/e2e/recording/common.sh"
+set -e
+rec_sandbox
+pg_query "update sm_etc_config set r_config_value='BAC' where r_config_key='FILENAME_PATTERN'" >/dev/null
+work=$TALVERO_FSROOT/work
+mkdir -p "$work"
+sox -n -r 8000 -c 1 -t raw -e mu-law "$work/tone.ul" synth 3 sine 300-3000 vol 0.5
+sox -n -r 8000 -c 1 -t raw -e a-law "$work/tone.al" synth 3 sine 3000-300 vol 0.5
+head -c 8000 /dev/urandom >"$work/noise"
+
+mkfifo "$work/cmd"
+netns_exec rec "$PROBE" "$work/plog" <"$work/cmd" >"$work/probe.out" 2>"$work/probe.err" &
+probe=$!
+sandbox_defer "kill -KILL $probe"
+exec 3>"$work/cmd"
+send() { printf '%s\n' "$1" >&3; }
+reply() { sandbox_wait 100 grep -q "$1" "$work/probe.out" && grep "$1" "$work/probe.out" | tail -1; }
+sandbox_wait 100 sh -c "cat $work/plog/*/PRINT/PRINT_*.log 2>/dev/null | grep -qF 'START pcap_loop <-- got_packet'"
+
+# channel  ext   own   far    kind  phone        payload
+# 1        2001  6300  40000  I     02'555/1     mu-law, 150 packets (kept: ACR)
+# 3        2003  6304  40004  O     -            A-law, 150 packets (kept: ACR)
+# 2        2002  6302  40002  -     -            mu-law, 40 packets = 6400 bytes (kept, short)
+# 7        2007  6312  40012  -     -            mu-law, 150 packets (on demand, not marked)
+setup() { send "set	$1	PortNo	$2"; send "set	$1	RemotePortNo	$3"; }
+setup 1 6300 40000
+send "set	1	CUST_PHONE1	02'555/1"
+send "set	1	CALL_KIND1	I"
+send "set	1	CALL_ID1	call-1@192.0.2.20"
+setup 3 6304 40004
+send "set	3	CALL_KIND1	O"
+setup 2 6302 40002
+setup 7 6312 40012
+for ch in 1 3 2 7; do send "start	$ch"; done
+reply '^start 7 ' >/dev/null
+set +e
+for ch in 1 3 2 7; do
+  check "channel $ch started" "grep -q '^start $ch 1 /var/REC/Sonmar_Data_Temp/' $work/probe.out"
+done
+temp() { grep "^start $1 1 " "$work/probe.out" | cut -d' ' -f4; }
+t1=$(temp 1); t2=$(temp 2); t3=$(temp 3); t7=$(temp 7)
+f1=${t1/_Temp/}; f2=${t2/_Temp/}; f3=${t3/_Temp/}; f7=${t7/_Temp/}
+n1=$(basename "$t1")
+
+netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$work/tone.ul" --from-port 40000 >/dev/null &
+s1=$!
+netns_exec mod "$RTPSEND" 192.0.2.10 6304 "$work/tone.al" --from-port 40004 --pt 8 >/dev/null &
+s3=$!
+netns_exec mod "$RTPSEND" 192.0.2.10 6302 "$work/tone.ul" --from-port 40002 --count 40 >/dev/null &
+s2=$!
+netns_exec mod "$RTPSEND" 192.0.2.10 6312 "$work/tone.ul" --from-port 40012 >/dev/null &
+s7=$!
+# Strays: the first channel's own port from another far port, and its port pair from the
+# recorder's own address (seen on the way out).
+netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$work/noise" --from-port 40010 --count 40 >/dev/null &
+x1=$!
+netns_exec rec "$RTPSEND" 192.0.2.20 6300 "$work/noise" --from-port 40000 --count 40 >/dev/null &
+x2=$!
+wait $s1 $s3 $s2 $s7 $x1 $x2
+sleep 0.5
+for ch in 1 3 2 7; do send "kcnt	$ch"; done
+reply '^kcnt 7 ' >/dev/null
+check "bytes counted per channel" "[ \"\$(grep '^kcnt' $work/probe.out | tr '\n' ' ')\" = 'kcnt 1 24000 kcnt 3 24000 kcnt 2 6400 kcnt 7 24000 ' ]"
+for ch in 1 3 2 7; do send "stop	$ch"; done
+reply '^stop 7 ' >/dev/null
+check "four stops" "[ \$(grep -c '^stop [1237] 1\$' $work/probe.out) = 4 ]"
+
+# Before conversion: the temporary files with their final headers.
+check "mu-law file: final header" "[ \"\$(le32 $t1 4) \$(le16 $t1 20) \$(le32 $t1 40)\" = '24036 7 24000' ]"
+check "mu-law file: the audio as sent, byte for byte" "tail -c +45 $t1 | cmp -s - $work/tone.ul"
+check "A-law file: A-law header" "[ \"\$(le32 $t3 4) \$(le16 $t3 20) \$(le32 $t3 40)\" = '24036 6 24000' ]"
+check "A-law file: the audio as sent" "tail -c +45 $t3 | cmp -s - $work/tone.al"
+check "short call kept with its header" "[ \"\$(le32 $t2 40)\" = 6400 ]"
+check "unmarked on-demand call: file deleted" "[ ! -e $t7 ] && [ ! -e $f7 ]"
+check "file name: pattern BAC, safe caller number" "[[ $n1 == *-2001-Incoming-02_555_1-agent01.wav ]]"
+
+send "wait"
+reply '^idle' >/dev/null
+check "one row each for the two long kept calls" "[ \"\$(pg_query 'select r_ext_num from sm_recfile order by r_ext_num' | tr '\n' ' ')\" = '2001 2003 ' ]"
+row=$(pg_query "select r_rec_date||'|'||r_rec_rtime||'|'||r_rec_time||'|'||r_user_id||'|'||r_user_name||'|'||r_bg_code||'|'||r_ch_num||'|'||r_call_id1||'|'||r_cust_phone1||'|'||r_call_kind1||'|'||r_v_sys_code||'|'||r_listen_url||'|'||r_v_filename||'|'||r_s_sys_code||'|'||r_srtp||'|'||r_ssrc||'|'||r_rec_memo||'|'||r_player_kind from sm_recfile where r_ext_num='2001'")
+date=$(basename "$(dirname "$(dirname "$t1")")"); hour=$(basename "$(dirname "$t1")")
+want="$date|$((10#$hour))|${n1:8:6}|agent01|Mina Park|B01|1|call-1@192.0.2.20|02'555/1|I|0001|http://192.0.2.10/REC/Sonmar_Data/$date/$hour/$n1|$n1|GW001|0|0||"
+check "row values" "[ \"\$row\" = \"\$want\" ] || { echo \"  got  \$row\"; echo \"  want \$want\"; false; }"
+ttime=$(pg_query "select r_call_ttime from sm_recfile where r_ext_num='2001'")
+check "call duration about 3 s ($ttime)" "[ $ttime -ge 3 ] && [ $ttime -le 5 ]"
+check "row of the A-law call: kind O" "[ \"\$(pg_query \"select r_call_kind1||r_cust_phone1 from sm_recfile where r_ext_num='2003'\")\" = O ]"
+ev() { pg_query "select r_log_ext||'|'||r_log_contents from sm_log_info where r_log_type='$1' order by r_log_ext"; }
+check "events 1001: start of each call, final path" "[ \"\$(ev 1001 | tr '\n' ' ')\" = \"2001|$f1 2002|$f2 2003|$f3 2007|$f7 \" ]"
+check "events 1011: stop of each call, final path" "[ \"\$(ev 1011 | tr '\n' ' ')\" = \"2001|$f1 2002|$f2 2003|$f3 2007|$f7 \" ]"
+check "event 1210 for the short call only" "[ \"\$(ev 1210)\" = \"2002|[2002]-FileName: \$(basename $t2)\" ]"
+
+send "convert"
+sandbox_wait 300 sh -c "[ -s $f1 ] && [ -s $f2 ] && [ -s $f3 ] && [ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
+check "converted into the dated recording folders, temporary tree empty" "[ -s $f1 ] && [ -s $f2 ] && [ -s $f3 ] && [ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
+check "GSM 6.10 WAV files" "[ \"\$(sox --i -e $f1) \$(sox --i -e $f3)\" = 'GSM GSM' ] && [ \$(le16 $f1 20) = 49 ]"
+e1=$(audio_error "$work/tone.ul" "$f1")
+e3=$(audio_error "$work/tone.al" "$f3")
+check "mu-law call: decoded audio matches what was sent (error $e1)" "$PY -c 'import sys; sys.exit(0 if float(\"$e1\") < 0.4 else 1)'"
+check "A-law call: decoded audio matches what was sent (error $e3)" "$PY -c 'import sys; sys.exit(0 if float(\"$e3\") < 0.4 else 1)'"
+check "no file of the unmarked call anywhere" "[ -z \"\$(find /var/REC -name '*-2007*')\" ]"
+
+exec 3>&-
+wait $probe
+check "driver stopped its threads" "[ $? = 0 ]"
+check "capture thread ended on the stop" "cat $work/plog/*/PRINT/PRINT_*.log | grep -qF 'Bye sip process thread'"
+[ $fail = 0 ] || { tail -n 30 "$work/probe.err"; }
+exit $fail
