@@ -2,7 +2,8 @@
 # The module (sipp) calls ZELK's extensions; ZELK answers with the channel's RTP port, records
 # what it captures from the ACK to the BYE, converts the recording and writes its events and
 # its SM_RECFILE row; a call without ACK is ended after 4 s and records nothing; a re-INVITE
-# with a new SRTP key changes only the latest key; a caller that is not a module gets 403.
+# with a new SRTP key changes only the latest key; a caller that is not a module gets 403, an
+# INVITE without an offer 488, and ZELK goes on.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/sandbox/lib.sh"
@@ -39,9 +40,13 @@ srtp=$sipp_pid
 start_sipp stranger call_refused.xml -i 192.0.2.30 -p 5076 -mi 192.0.2.30 -mp 40030 -m 1 -timeout 10 \
   -timeout_error -set ext 2004 192.0.2.10:5060
 stranger=$sipp_pid
+# the module's INVITE without an offer
+start_sipp nosdp call_no_sdp.xml -i 192.0.2.20 -p 5078 -m 1 -timeout 10 -timeout_error -set ext 2005 \
+  192.0.2.10:5060
+nosdp=$sipp_pid
 
 set +e
-for p in plain noack srtp stranger; do
+for p in plain noack srtp stranger nosdp; do
   wait ${!p}
   rc=$?
   check "sipp $p ended well" "[ $rc = 0 ] || { cat $work/$p.out; false; }"
@@ -90,6 +95,7 @@ check "SRTP recording kept as captured" "[ -s /var/REC/Sonmar_Data/$rdate/$rhour
 # a caller that is not a module
 check "caller at another address refused with 403" "grep -qF 'INVITE from [192.0.2.30:5076] refused [403]' <<<\"\$log\""
 check "nothing recorded for it" "[ \$(pg_query \"select count(*) from sm_log_info where r_log_ext='2004'\") = 0 ]"
+check "INVITE without an offer refused with 488, nothing recorded" "grep -qF 'INVITE without a usable SDP offer refused [488]' <<<\"\$log\" && [ \$(pg_query \"select count(*) from sm_log_info where r_log_ext='2005'\") = 0 ]"
 check "no SRTP key in any log" "! grep -rqE '$key1|$key2|Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E' /usr/talvero/log"
 
 stop_zelk

@@ -20,6 +20,15 @@ kamailio=$!
 sandbox_defer "kill -KILL $kamailio"
 sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
 
+# With SIP_EXPIRE_THREAD_YN off nothing registers (the CTI login, which would, is not built).
+pg_query "update sm_etc_config set r_config_value='N' where r_config_key='SIP_EXPIRE_THREAD_YN'" >/dev/null
+start_zelk
+sleep 5
+stop_zelk || true
+check "refresh thread off: no REGISTER" "! print_log | grep -qF 'Registering to:'"
+rm -rf /usr/talvero/log/*
+pg_query "update sm_etc_config set r_config_value='Y' where r_config_key in ('SIP_EXPIRE_THREAD_YN', 'RV_SIP_LOG_YN')" >/dev/null
+
 start_zelk
 wait_for_log "Second registration succeeded" 20 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
 set +e
@@ -31,6 +40,8 @@ check "expiry of the system row (3600)" "grep -qE 'Expires: (359[0-9]|3600)' <<<
 log=$(print_log | tr -d '\r')
 check "granted expiry read from the 200" "grep -qF 'GWBX[0] IP[192.0.2.20] Set expire time[3600]' <<<\"\$log\""
 check "digest answered" "grep -qF 'SIP/2.0 401 Unauthorized <-- Response' <<<\"\$log\""
+check "one stack" "[ \$(grep -c 'The RADVISION SIP stack was constructed successfully' <<<\"\$log\") = 1 ]"
+check "kit log file" "[ -f /usr/talvero/log/ZELK_RVSTACK_GWBX_\$(date +%Y%m%d).log ]"
 
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"

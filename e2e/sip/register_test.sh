@@ -37,6 +37,9 @@ agents=$(sipp_received_header "$work/reg1.msgs" User-Agent REGISTER)
 mac=$(netns_exec rec cat /sys/class/net/zeth0/address | tr -d : | tr a-f A-F)
 check "User-Agent of every REGISTER" "[[ '$agents' == 'Quorlix ZELK v1...0. SN/$mac | '* ]]"
 check "Contact names ZELK's SIP port" "grep -aq '^Contact: <sip:2000@192.0.2.10:5060>' $work/reg1.msgs"
+ports=$(netns_exec rec ss -ulnH | awk '{print $4}' | sed -n 's/^.*:\(63[0-9][0-9]\)$/\1/p' | sort -n | tr '\n' ' ')
+check "RTP and RTCP ports of the 12 channels" "[ '$ports' = '$(seq -s ' ' 6300 6323) ' ]"
+check "kit log file there, empty while RV_SIP_LOG_YN is off" "[ -f /usr/talvero/log/ZELK_RVSTACK_GWBX_\$(date +%Y%m%d).log ] && [ ! -s /usr/talvero/log/ZELK_RVSTACK_GWBX_\$(date +%Y%m%d).log ]"
 
 # The registrar goes away, and comes back.
 kill -KILL $registrar; wait $registrar 2>/dev/null
@@ -53,4 +56,19 @@ check "again 0 first, then the expiry" "[[ '$expires' == '0 | 0 | 6 | 6 |'* ]]"
 
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"
+kill -KILL $sipp_pid; wait $sipp_pid 2>/dev/null
+
+# A wrong password: each challenge is answered once, then the client fails and only the next
+# connection check (2 s here) tries again, never a loop.
+pg_query "update sm_sip_registration set r_server_pw='wrong'" >/dev/null
+rm -rf /usr/talvero/log/*
+start_sipp reg3 registrar.xml -i 192.0.2.20 -p 5060 -m 1 -set expires 6
+start_zelk
+sleep 7
+stop_zelk
+n=$(grep -ac '^REGISTER ' "$work/reg3.msgs")
+echo "REGISTERs with a wrong password in 7 s: $n"
+check "wrong password: two REGISTERs per check, no loop" "[ $n -ge 2 ] && [ $n -le 8 ]"
+check "wrong password: the client fails" "print_log | grep -qF 'No authentication. Reason[credentials rejected]'"
+check "wrong password: never registered" "! print_log | grep -qF 'First registration succeeded'"
 exit $fail

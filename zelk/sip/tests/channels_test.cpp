@@ -159,6 +159,21 @@ TEST_F(ZelkSipChannelTest, SecondCallEndsTheFirstRecordingAndReInvitesOfOthersCh
     EXPECT_TRUE(FakeRecording::Calls().empty());
 }
 
+TEST_F(ZelkSipChannelTest, EndingAModulesClientStopsOnlyItsChannelsRecordings)
+{
+    GW_COUNT = 2;
+    CopyField(gvStack[1].mpb, "127.0.0.2");
+    SonmarCH[3].sysindex = 1;
+    for (int ch : {1, 2, 3})
+        FakeRecording::SetRecording(ch, true);
+    // no client: nothing to end, nothing stopped
+    EXPECT_EQ(Sonmar_RvSipRegClientTerminate(0), 0);
+    EXPECT_TRUE(FakeRecording::Calls().empty());
+    Sonmar_InitChannelByGwbxIdx(0);
+    EXPECT_EQ(FakeRecording::Calls(), (std::vector<std::string>{"stop:1:Sonmar_InitChannelByGwbxIdx",
+                                                                "stop:2:Sonmar_InitChannelByGwbxIdx"}));
+}
+
 TEST_F(ZelkSipChannelTest, AnswerNamesTheChannelPortAndZelksKey)
 {
     SonmarChinfo& c = SonmarCH[2];
