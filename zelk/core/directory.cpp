@@ -74,8 +74,100 @@ void ApplySysInfoRows(const TDbRows& rows)
     }
 }
 
+namespace {
+
+TChannelReloadGuard g_ReloadGuard = nullptr;
+
+void RunGuarded(int ch, TChannelLoadFn fn, void* ctx)
+{
+    if (g_ReloadGuard)
+        g_ReloadGuard(ch, fn, ctx);
+    else
+        fn(ch, false, ctx);
+}
+
+// One channel row on its way into channel n of module k.
+struct TRowLoad {
+    const std::vector<std::string>* pRow;
+    size_t nIndex;
+    int nModule;
+};
+
+// The settings of a channel row: everything of the row but the extension.
+void LoadRowSettings(int n, const std::vector<std::string>& row)
+{
+    SonmarChinfo& ch = SonmarCH[n];
+    CopyText("ApplyChannelRows", "CH_NUM", ch.CH_NUM, Col(row, 0));
+    CopyText("ApplyChannelRows", "V_SYS_CODE", ch.V_SYS_CODE, Col(row, 1));
+    CopyField(ch.S_SYS_CODE, ch.V_SYS_CODE);
+    CopyField(ch.T_SYS_CODE, ch.V_SYS_CODE);
+    CopyText("ApplyChannelRows", "EXT_MAC", ch.EXT_MAC, Col(row, 3));
+    CopyText("ApplyChannelRows", "EXT_KEY", ch.EXT_KEY, Col(row, 4));
+    CopyText("ApplyChannelRows", "EXT_IP", ch.EXT_IP, Col(row, 5));
+    ch.EXT_AGT_IP[0] = '\0';
+    ch.AUTO_REC = Col(row, 6) == "ACR" ? 1 : 0;
+    ch.REC_YN = Col(row, 7) == "Y" ? 1 : 0;
+    ch.LOG_YN = Col(row, 8) == "Y" ? 1 : 0;
+    CopyField(SONMAR_CH[n].IPADDR, ch.EXT_IP);
+    CopyField(SONMAR_CH[n].PHONE_NUM, Col(row, 2));  // the capture side keeps 9 characters
+}
+
+void LoadChannelRow(int n, bool bInCall, void* ctx)
+{
+    const TRowLoad& ld = *static_cast<const TRowLoad*>(ctx);
+    const std::vector<std::string>& row = *ld.pRow;
+    SonmarChinfo& ch = SonmarCH[n];
+    if (bInCall) {
+        char szExt[sizeof ch.EXT_NUM];
+        CopyField(szExt, Col(row, 2));
+        if (strcmp(szExt, ch.EXT_NUM) != 0) {
+            // Another extension now: the recorded call keeps its channel as it was.
+            LogPrintf(1, "PRINT", "ApplyChannelRows", __LINE__,
+                      "CH[%d] EXT[%s] is recording a call: kept until a reload after the call, row EXT[%s] not loaded",
+                      n, ch.EXT_NUM, szExt);
+            return;
+        }
+        LoadRowSettings(n, row);
+        LogPrintf(2, "PRINT", "ApplyChannelRows", __LINE__,
+                  "CH[%d] EXT[%s] is recording a call: settings reloaded, the call stays", n, ch.EXT_NUM);
+    } else {
+        SonmarChinit(n);
+        LoadRowSettings(n, row);
+        CopyText("ApplyChannelRows", "EXT_NUM", ch.EXT_NUM, Col(row, 2));
+        CopyField(SonmarEX[n].EXT_NUM, ch.EXT_NUM);
+    }
+    s_gvStack& gw = gvStack[ld.nModule];
+    gw.ext_cnt++;
+    ch.sysindex = ld.nModule;
+    ch.chindex = gw.ext_cnt;
+    LogPrintf(2, "PRINT", "ApplyChannelRows", __LINE__, "IDX[%d] CH[%d] EXT=[%s] (%d)(%d)", static_cast<int>(ld.nIndex),
+              n, ch.EXT_NUM, ch.sysindex, ch.chindex);
+}
+
+// A channel past the reloaded ones: reset when idle; one recording a call stays in the table.
+void LoadChannelBeyond(int n, bool bInCall, void* ctx)
+{
+    int& nTop = *static_cast<int*>(ctx);
+    if (bInCall) {
+        nTop = n;
+        LogPrintf(1, "PRINT", "ApplyChannelRows", __LINE__,
+                  "CH[%d] EXT[%s] is recording a call: kept until a reload after the call", n, SonmarCH[n].EXT_NUM);
+        return;
+    }
+    SonmarChinit(n);
+    SonmarEX[n].EXT_NUM[0] = '\0';
+}
+
+}  // namespace
+
+void SetChannelReloadGuard(TChannelReloadGuard guard)
+{
+    g_ReloadGuard = guard;
+}
+
 void ApplyChannelRows(const TDbRows& rows)
 {
+    const int nOldTotal = TOTAL_LINE;
     for (int k = 0; k < MAX_GWBX; ++k)
         gvStack[k].ext_cnt = 0;
     int n = 0;
@@ -95,32 +187,15 @@ void ApplyChannelRows(const TDbRows& rows)
             continue;
         }
         ++n;
-        SonmarChinit(n);
-        SonmarChinfo& ch = SonmarCH[n];
-        CopyText(__func__, "CH_NUM", ch.CH_NUM, Col(row, 0));
-        CopyText(__func__, "V_SYS_CODE", ch.V_SYS_CODE, sysCode);
-        CopyField(ch.S_SYS_CODE, ch.V_SYS_CODE);
-        CopyField(ch.T_SYS_CODE, ch.V_SYS_CODE);
-        CopyText(__func__, "EXT_NUM", ch.EXT_NUM, Col(row, 2));
-        CopyField(SonmarEX[n].EXT_NUM, ch.EXT_NUM);
-        CopyText(__func__, "EXT_MAC", ch.EXT_MAC, Col(row, 3));
-        CopyText(__func__, "EXT_KEY", ch.EXT_KEY, Col(row, 4));
-        CopyText(__func__, "EXT_IP", ch.EXT_IP, Col(row, 5));
-        ch.EXT_AGT_IP[0] = '\0';
-        ch.AUTO_REC = Col(row, 6) == "ACR" ? 1 : 0;
-        ch.REC_YN = Col(row, 7) == "Y" ? 1 : 0;
-        ch.LOG_YN = Col(row, 8) == "Y" ? 1 : 0;
-
-        gvStack[k].ext_cnt++;
-        ch.sysindex = k;
-        ch.chindex = gvStack[k].ext_cnt;
-
-        CopyField(SONMAR_CH[n].IPADDR, ch.EXT_IP);
-        CopyField(SONMAR_CH[n].PHONE_NUM, Col(row, 2));  // the capture side keeps 9 characters
-        LogPrintf(2, "PRINT", __func__, __LINE__, "IDX[%d] CH[%d] EXT=[%s] (%d)(%d)", static_cast<int>(i), n, ch.EXT_NUM,
-                  ch.sysindex, ch.chindex);
+        TRowLoad ld{&row, i, k};
+        RunGuarded(n, LoadChannelRow, &ld);
     }
-    TOTAL_LINE = n;
+    // Fewer rows than before: a channel further up that is recording a call stays reachable
+    // (its BYE finds it by Call-ID among 1 .. TOTAL_LINE); the idle ones below it are emptied.
+    int nTop = n;
+    for (int ch = n + 1; ch <= nOldTotal && ch < MAX_CHANNEL; ++ch)
+        RunGuarded(ch, LoadChannelBeyond, &nTop);
+    TOTAL_LINE = nTop;
     LogPrintf(2, "PRINT", __func__, __LINE__, "TOTAL EXTENSION = [%d]", TOTAL_LINE);
 }
 

@@ -67,6 +67,15 @@ int DBGetChannelInfo();
 int DBGetUserInfo();
 int MatchingChannelInfo();
 int FindLoginID(const char* UserID, int Channel);
+// A reload of the channels (the agent server's) loads each channel through a guard that the
+// recording engine supplies: the guard runs fn(ch, bInCall, ctx) while no call can start or
+// end on the channel, bInCall telling whether a call is being recorded on it. A channel in a
+// recorded call is not reset: its file, ports, call data and listeners stay, and it takes
+// from its reloaded row only the settings (flags, codes, addresses), and only when the row
+// is still the same extension. Without a guard every channel counts as idle.
+typedef void (*TChannelLoadFn)(int ch, bool bInCall, void* ctx);
+typedef void (*TChannelReloadGuard)(int ch, TChannelLoadFn fn, void* ctx);
+void SetChannelReloadGuard(TChannelReloadGuard guard);
 int FindBGCode(const char* Code, int Index);
 int FindMGCode(const char* Code1, const char* Code2, int Index);
 int FindSGCode(const char* Code1, const char* Code2, const char* Code3, int Index);

@@ -115,14 +115,10 @@ void InitRecordingInfoLocked(int ch)
     c.SRTP_YN = 0;
     c.SSRC = 0;
     c.INITRTP = 0;
-    c.MON = 0;
     c.SECRET = 0;
     c.last_rtp_send_seqno = 0;
     c.PAUSE_YN = 0;
-    for (MonitorClient& m : c.monclient) {
-        m.MonFlag = 0;
-        m.IPAddress[0] = '\0';
-    }
+    ClearListenersLocked(ch);  // a new call needs new listen requests
 }
 
 enum class EStop { Full, Ccs, CallLeg };
@@ -249,6 +245,18 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
 TRecChannel& RecChannel(int ch)
 {
     return g_Channels[ValidChannel(ch) ? ch : 0];
+}
+
+void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx)
+{
+    if (!fn)
+        return;
+    if (!ValidChannel(ch)) {
+        fn(ch, false, ctx);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_Channels[ch].lock);
+    fn(ch, rFileChk[ch].load() == 1, ctx);
 }
 
 void SetRecordingBaseForTest(const std::string& stBase)

@@ -1,7 +1,8 @@
 // The recording engine: the capture thread that matches captured RTP packets to channels and
 // appends their audio to the channel's open file, a recording's start and stop with its files,
-// folders, header and events, the conversion thread (sox) and the catalogue row. This header
-// is all another part of ZELK may include; the data model is the core's (SonmarConf.h).
+// folders, header and events, live audio forwarding to the channel's listeners, the conversion
+// thread (sox) and the catalogue row. This header is all another part of ZELK may include; the
+// data model is the core's (SonmarConf.h).
 //
 // Locking: every channel has a mutex of the engine's own. A start, a stop and every append to
 // the channel's file take it, so a file is never written after it was closed. Callers hold
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "SonmarConf.h"
+#include "zelkcore.h"
 
 // 1 while the channel's recording file is open (channel number as index).
 extern std::atomic<int> rFileChk[MAX_CHANNEL];
@@ -100,3 +102,29 @@ void* ConvertProcessingThread(void* arg);
 // For a finished recording: queues its SM_RECFILE row when it is kept and longer than 8000
 // bytes, removes its temporary file when it is not kept. Returns 1.
 int MakeQuery(int ch);
+
+// ---------------------------------------------------------------- live listening
+// Every captured RTP packet of a recorded call goes to this UDP port of each listener.
+inline constexpr int LIVE_AUDIO_PORT = 5800;
+// A listen request is refused while the call has recorded fewer bytes than this.
+inline constexpr unsigned int LISTEN_MIN_BYTES = 1001;
+// Results of a listen request (the digit of the live-listen server's reply).
+enum : int {
+    LISTEN_STARTED = 1,     // the address holds a slot of the channel
+    LISTEN_NO_CHANNEL = 2,  // no such channel
+    LISTEN_NO_CALL = 3,     // no call being recorded (or fewer than LISTEN_MIN_BYTES so far)
+    LISTEN_FULL = 4,        // five other listeners
+};
+// Registers the address (dotted IPv4 text) as a listener of the channel's call. An address
+// that already listens keeps its one slot; a new one takes the first free slot.
+int ForwardListenStart(int ch, const char* pszIp);
+// Frees the slot the address holds; 1 when it held one, else 0. MON becomes 0 with the last.
+int ForwardListenStop(int ch, const char* pszIp);
+// Sends one datagram (flag only logged). 1 when handed to the system, -1 on a refused
+// argument or a socket or send failure (the shared socket is then made anew at the next send).
+int Sonmar_TSC(int flag, const char* IP_Addr, int PORT, const unsigned char* RTP_DATA, int RTP_LENGTH);
+
+// ---------------------------------------------------------------- directory reload
+// The guard a directory reload loads each channel through (SetChannelReloadGuard): runs fn
+// under the channel's mutex, telling whether a call is being recorded on the channel.
+void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx);

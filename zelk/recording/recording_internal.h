@@ -59,6 +59,13 @@ void PortIndexRemove(int ch);
 // The recording channel whose PortNo and RemotePortNo are the pair, else -1.
 int FindRecordingChannel(int nOwnPort, int nFarPort);
 
+// ---- forward.cpp
+// The forwarding step of the capture path, under the channel's mutex: the RTP packet as
+// captured to every listener of a plain call.
+void ForwardPacketLocked(int ch, const unsigned char* pRtp, int nRtpLen);
+// Frees all five listener slots and clears MON (the end of a call).
+void ClearListenersLocked(int ch);
+
 // ---- convert.cpp
 // Converts one finished temporary file as the conversion thread does. True when sox ran and
 // reported success.

@@ -106,6 +106,109 @@ TEST(ZelkDirectoryTest, AReloadResetsLoadedChannelsAndCountsAgain)
     EXPECT_STREQ(SSonmarCH[1].REC_MEMO, "");
 }
 
+// Channels the guard reports as recording a call, and the channels it was asked about.
+bool g_bInCall[MAX_CHANNEL];
+std::vector<int> g_Guarded;
+void TestGuard(int ch, TChannelLoadFn fn, void* ctx)
+{
+    g_Guarded.push_back(ch);
+    fn(ch, ch > 0 && ch < MAX_CHANNEL && g_bInCall[ch], ctx);
+}
+
+struct ReloadGuardScope {
+    ReloadGuardScope()
+    {
+        memset(g_bInCall, 0, sizeof g_bInCall);
+        g_Guarded.clear();
+        SetChannelReloadGuard(TestGuard);
+    }
+    ~ReloadGuardScope() { SetChannelReloadGuard(nullptr); }
+};
+
+TEST(ZelkDirectoryTest, AReloadKeepsTheCallOfAChannelBeingRecorded)
+{
+    TwoModules();
+    ReloadGuardScope guard;
+    ApplyChannelRows({Ch("1", "GW001", "2001"), Ch("2", "GW001", "2002"), Ch("3", "GW001", "2003")});
+    auto call = [](int ch) {
+        SonmarChinfo& c = SonmarCH[ch];
+        strcpy(c.CALL_ID1, "call@host");
+        c.PortNo = 6300 + 2 * (ch - 1);
+        c.RemotePortNo = 40000;
+        c.MON = 1;
+        c.monclient[0].MonFlag = 1;
+        strcpy(c.monclient[0].IPAddress, "192.0.2.40");
+        strcpy(c.NOW_STATUS, "5");
+        strcpy(SSonmarCH[ch].BUFFER1, "buf");
+        g_bInCall[ch] = true;
+    };
+    call(1);
+    call(3);
+    strcpy(SonmarCH[2].CALL_ID1, "idle@host");
+
+    // Same extensions, new settings: the recorded calls stay, their settings change.
+    ApplyChannelRows({Ch("1", "GW001", "2001", "ACR", "Y", "N"), Ch("2", "GW001", "2002", "ACR"),
+                      Ch("3", "GW001", "2003", "ACR")});
+    EXPECT_EQ(TOTAL_LINE, 3);
+    EXPECT_STREQ(SonmarCH[1].CALL_ID1, "call@host");
+    EXPECT_EQ(SonmarCH[1].PortNo, 6300);
+    EXPECT_EQ(SonmarCH[1].RemotePortNo, 40000);
+    EXPECT_EQ(SonmarCH[1].MON, 1);
+    EXPECT_STREQ(SonmarCH[1].monclient[0].IPAddress, "192.0.2.40");
+    EXPECT_STREQ(SonmarCH[1].NOW_STATUS, "5");
+    EXPECT_STREQ(SSonmarCH[1].BUFFER1, "buf");
+    EXPECT_EQ(SonmarCH[1].AUTO_REC, 1);
+    EXPECT_EQ(SonmarCH[1].LOG_YN, 0);
+    EXPECT_STREQ(SonmarCH[2].CALL_ID1, "");  // idle: reset as ever
+    EXPECT_EQ(SonmarCH[2].AUTO_REC, 1);
+    EXPECT_EQ(gvStack[0].ext_cnt, 3);
+    EXPECT_EQ(SonmarCH[3].chindex, 3);
+    EXPECT_NE(PrintLogText().find("CH[1] EXT[2001] is recording a call: settings reloaded, the call stays"),
+              std::string::npos);
+
+    // A row of another extension at channel 1, and channel 3 gone: both recorded calls keep
+    // their channels (the BYE still finds channel 3), the idle channel 2 takes its new row.
+    ApplyChannelRows({Ch("1", "GW001", "2101"), Ch("2", "GW001", "2102")});
+    EXPECT_EQ(TOTAL_LINE, 3);
+    EXPECT_STREQ(SonmarCH[1].EXT_NUM, "2001");
+    EXPECT_STREQ(SonmarEX[1].EXT_NUM, "2001");
+    EXPECT_STREQ(SonmarCH[1].CALL_ID1, "call@host");
+    EXPECT_STREQ(SonmarCH[2].EXT_NUM, "2102");
+    EXPECT_STREQ(SonmarCH[3].EXT_NUM, "2003");
+    EXPECT_STREQ(SonmarCH[3].CALL_ID1, "call@host");
+    EXPECT_EQ(FindChannelByCallID("call@host"), 1);
+    EXPECT_EQ(gvStack[0].ext_cnt, 1);  // only the row that was loaded
+    EXPECT_NE(PrintLogText().find("CH[1] EXT[2001] is recording a call: kept until a reload after the call, row "
+                                  "EXT[2101] not loaded"),
+              std::string::npos);
+
+    // Once the calls are over, the next reload loads the rows and the table shrinks.
+    g_bInCall[1] = g_bInCall[3] = false;
+    g_Guarded.clear();
+    ApplyChannelRows({Ch("1", "GW001", "2101"), Ch("2", "GW001", "2102")});
+    EXPECT_EQ(TOTAL_LINE, 2);
+    EXPECT_STREQ(SonmarCH[1].EXT_NUM, "2101");
+    EXPECT_STREQ(SonmarCH[1].CALL_ID1, "");
+    EXPECT_EQ(SonmarCH[1].MON, 0);
+    EXPECT_EQ(g_Guarded, (std::vector<int>{1, 2, 3}));  // every channel passed the guard
+}
+
+TEST(ZelkDirectoryTest, AReloadBelowAChannelInACallEmptiesTheIdleChannelsBetween)
+{
+    TwoModules();
+    ReloadGuardScope guard;
+    ApplyChannelRows({Ch("1", "GW001", "2001"), Ch("2", "GW001", "2002"), Ch("3", "GW001", "2003"),
+                      Ch("4", "GW001", "2004")});
+    g_bInCall[3] = true;
+    ApplyChannelRows({Ch("1", "GW001", "2001")});
+    EXPECT_EQ(TOTAL_LINE, 3);
+    EXPECT_STREQ(SonmarCH[2].EXT_NUM, "");  // no stale row left in the loops
+    EXPECT_STREQ(SonmarEX[2].EXT_NUM, "");
+    EXPECT_EQ(FindChannelByDN("2002"), 0);
+    EXPECT_EQ(FindChannelByDN("2003"), 3);
+    EXPECT_EQ(FindChannelByDN("2004"), 0);
+}
+
 TEST(ZelkDirectoryTest, MoreChannelsThanTheTableKeepsTheFirst)
 {
     TwoModules();
