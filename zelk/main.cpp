@@ -1,6 +1,7 @@
 // ZELK, the recorder server: start-up in its fixed order, the worker threads of the thread
 // table, and the end sequence once the SIP kit's event loop returns.
 #include <pcap/pcap.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,8 @@ void WriteVersionRows()
 
 int main(int argc, char** argv)
 {
+    // A client that closes its connection early must not end the process.
+    signal(SIGPIPE, SIG_IGN);
     const char* a0 = argc > 0 ? argv[0] : nullptr;
     const char* a1 = argc > 1 ? argv[1] : nullptr;
     if (argc == 2 && strcmp(argv[1], "nodaemon") == 0) {
@@ -138,6 +141,8 @@ int main(int argc, char** argv)
     logconn = ZelkConnect();
 
     parse_user_input();
+    // A later reload (agent server) leaves the channels that record a call as they are.
+    SetChannelReloadGuard(RecordingChannelReloadGuard);
     DBGetChannelInfo();
     DBGetUserInfo();
     MatchingChannelInfo();

@@ -4,20 +4,27 @@
 #include "threads.h"
 
 #include "recording.h"
+#include "servers.h"
 #include "sip.h"
 
 pthread_t convertthread;
 pthread_t sqlthread;
 pthread_t logsqlthread;
+pthread_t sockthread;
+pthread_t monthread;
+pthread_t recordingthread;
+pthread_t agthread;
+pthread_t systhread;
 pthread_t TraceThread;
 pthread_t dummythread;
 pthread_t ackchkthread;
 pthread_t SipExpireThread;
 pthread_t sipthread;
 pthread_t regthread;
+pthread_t sethread;
 
-// Rows of subsystems not built yet are absent: 1 HTTP command server, 5-9 the /SONMAR/
-// servers, 15-17 CTI ping, keep-alive and login checks, 19 call-signal server.
+// Rows of subsystems not built yet are absent: 1 HTTP command server, 15-17 CTI ping,
+// keep-alive and login checks.
 const TThreadRow ZelkThreadRows[] = {
     {2, "convertthread", &convertthread, ConvertProcessingThread, "Error Creating CONVERTING Thread!...",
      "Error convertthread Thread!...", false},
@@ -25,6 +32,15 @@ const TThreadRow ZelkThreadRows[] = {
      false},
     {4, "logsqlthread", &logsqlthread, LogSQLProcessingThread, "Error Creating LOG SQL Thread!...",
      "Error Join LOG SQL Thread!...", false},
+    {5, "sockthread", &sockthread, RTSocketThread, "Error Creating RT Socket Thread!...", "Error Join RT Socket Thread!...",
+     false},
+    {6, "monthread", &monthread, Sonmar_Thread_Monitoring, "Error Creating Monitoring Socket Thread!...",
+     "Error Join Monitoring Thread!...", false},
+    {7, "recordingthread", &recordingthread, ODRecordThread, "Error Creating OnDemand Recording Thread!...",
+     "Error Join recording Thread!...", false},
+    {8, "agthread", &agthread, AgentThread, "Error Creating Agent Thread!...", "Error Join Agent Thread!...", false},
+    {9, "systhread", &systhread, SystemThread, "Error Creating System Thread!...",
+     "Error Join System Command Thread!...", false},
     {10, "ackchkthread", &ackchkthread, SIPAckCheckThread, "Error Creating SIPAckCheckThread Thread!...",
      "Error Join ackchkthread Thread!...", false},
     {11, "SipExpireThread", &SipExpireThread, SipExpireTimeThread,
@@ -36,6 +52,7 @@ const TThreadRow ZelkThreadRows[] = {
     {14, "sipthread", &sipthread, SipProcessThread, "Error Creating SIP PROCESS Thread!...",
      "Error Join SIP Thread!...", false},
     {18, "regthread", &regthread, RegistarThread, "Error Creating RE-REGISTAR Check Thread!...", nullptr, false},
+    {19, "sethread", &sethread, SESocketThread, "Error Creating Signal Socket Thread!...", nullptr, false},
 };
 const size_t ZelkThreadRowCount = sizeof ZelkThreadRows / sizeof ZelkThreadRows[0];
 

@@ -1,0 +1,249 @@
+// The one-connection-at-a-time servers on CDYSOCKET: on-demand recording (15000), restart
+// (16000) and agent reload (20000). Each accepts one connection, reads one request of up to
+// 256 bytes, handles it and closes the connection. A client that sends nothing within
+// SERIAL_IDLE_MS is closed, so one idle client cannot hold a server.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "logging.h"
+#include "recording.h"
+#include "servers_internal.h"
+#include "sip.h"
+#include "utils.h"
+#include "zelkcore.h"
+
+namespace {
+
+// On-demand: command at 21, extension at 23..36.
+constexpr int OD_POS_COMMAND = 21;
+constexpr int OD_POS_EXT_FIRST = 23;
+constexpr int OD_POS_EXT_LAST = 36;
+// Restart: command at 8.
+constexpr int SYS_POS_COMMAND = 8;
+// Agent: command at 8, extension at 10..23.
+constexpr int AG_POS_COMMAND = 8;
+constexpr int AG_POS_EXT_FIRST = 10;
+constexpr int AG_POS_EXT_LAST = 23;
+
+std::string PolicyIfAsked(const TRequest& r)
+{
+    return r.Contains("policy") ? std::string(POLICY_ANSWER, sizeof POLICY_ANSWER - 1) : std::string();
+}
+
+// What one server says and does around each connection.
+struct TSerialSpec {
+    const char* pszName;
+    int nPort;
+    int nOpenOkEvent;  // 0: none
+    const char* pszOpenOk;
+    int nOpenFailEvent;
+    const char* pszOpenFail;
+    const char* pszWaiting;
+    int nAcceptFailEvent;
+    const char* pszAcceptFailEvent;
+    const char* pszAcceptFailLog;
+    const char* pszConnectLog;  // with the client's address, may be null
+    const char* pszMessageLog;  // with the request, may be null
+    const char* pszCloseLog;
+    // Handles one request: the bytes to write back; bEnd asks for the end of the process.
+    std::string (*pfnHandle)(const TRequest& r, bool& bEnd);
+};
+
+std::string OnDemand(const TRequest& r, bool&)
+{
+    return HandleOnDemandRequest(r);
+}
+
+std::string System(const TRequest& r, bool& bEnd)
+{
+    bEnd = HandleSystemRequest(r);
+    return "";
+}
+
+std::string Agent(const TRequest& r, bool&)
+{
+    return HandleAgentRequest(r);
+}
+
+void RunSerialServer(const TSerialSpec& s)
+{
+    CDYSOCKET sock;
+    if (!sock.CreateServerSocket(s.nPort, 0, AF_INET, SOCK_STREAM)) {
+        if (s.nOpenFailEvent)
+            MakeLogDB(s.nOpenFailEvent, "", s.pszOpenFail);
+        CDYSOCKET::PrintErrMessage(sock.GetErrCode());
+        return;
+    }
+    if (s.nOpenOkEvent)
+        MakeLogDB(s.nOpenOkEvent, "", s.pszOpenOk);
+    char buf[READ_SERIAL + 1];
+    for (;;) {
+        LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszWaiting);
+        if (!WaitReadable(sock.Server_FD, -1))
+            break;  // a stop was requested
+        if (sock.Accept() < 0) {
+            if (AcceptErrorIsTransient(errno))
+                continue;
+            if (s.nAcceptFailEvent)
+                MakeLogDB(s.nAcceptFailEvent, "", s.pszAcceptFailEvent);
+            LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszAcceptFailLog);
+            sock.CloseSocket();
+            return;
+        }
+        SetClientOptions(sock.Client_FD);
+        if (s.pszConnectLog)
+            LogPrintf(2, "PRINT", s.pszName, __LINE__, s.pszConnectLog, AddressText(sock.GetClientAddr()).c_str());
+        bool bEnd = false;
+        if (WaitReadable(sock.Client_FD, SERIAL_IDLE_MS)) {
+            ssize_t n = sock.Read(buf, READ_SERIAL);
+            if (n > 0) {
+                buf[n] = '\0';
+                TRequest r{buf, static_cast<int>(n)};
+                if (s.pszMessageLog)
+                    LogPrintf(2, "PRINT", s.pszName, __LINE__, s.pszMessageLog, r.Text().c_str());
+                std::string out = s.pfnHandle(r, bEnd);
+                if (!out.empty())
+                    SendAll(sock.Client_FD, out.data(), out.size());
+            }
+        }
+        sock.CloseClientFD();
+        LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszCloseLog);
+        if (bEnd) {
+            sleep(RESTART_WAIT_SEC);
+            ZelkTerminate(0);  // the process manager starts ZELK again
+        }
+    }
+    sock.CloseSocket();
+}
+
+[[noreturn]] void Rethrow(const char* func)
+{
+    LogTrace("TRACE", "%s: catch(...)", func);
+    throw std::runtime_error(std::string(func) + ": Exception");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- on-demand recording
+
+std::string HandleOnDemandRequest(const TRequest& r)
+{
+    std::string out = PolicyIfAsked(r);
+    if (!r.Contains("SONMAR") || !r.Reaches(OD_POS_EXT_FIRST + 1))
+        return out;
+    const char cCommand = r.At(OD_POS_COMMAND);
+    const std::string stExt = r.Trimmed(OD_POS_EXT_FIRST, OD_POS_EXT_LAST);
+    const int ch = ChannelOfExtension(stExt);
+    LogPrintf(2, "PRINT", "ODRecordThread", __LINE__, "OnDemand request extension [%s]", stExt.c_str());
+    MakeLogDB(3201, ch > 0 ? FieldText(SonmarCH[ch].EXT_NUM).c_str() : "", r.Text().c_str());
+    if (ch <= 0)
+        return out;
+    SonmarChinfo& c = SonmarCH[ch];
+    if (cCommand == 'E')
+        LogPrintf(2, "PRINT", "ODRecordThread", __LINE__, "(%d) RECORDING CANCEL [%s]-[%s]", ch, stExt.c_str(),
+                  FieldText(c.CUST_PHONE1).c_str());
+    if (c.AUTO_REC != 0)
+        return out;  // the channel keeps every call anyway
+    if (cCommand == 'S') {
+        c.BLOCK_YN = 1;
+        c.ZELK_REC = 1;
+        CopyField(c.NOW_STATUS, "7");  // the call will be kept
+    } else if (cCommand == 'E') {
+        c.ZELK_REC = 0;
+        c.BLOCK_YN = 0;
+        CopyField(c.NOW_STATUS, rFileChk[ch].load() == 1 ? "5" : "4");
+    }
+    return out;
+}
+
+void* ODRecordThread(void*)
+{
+    LogTrace("TRACE", "%s", __func__);
+    try {
+        static const TSerialSpec spec = {
+            "ODRecordThread", PORT_ONDEMAND,
+            3004, "ONDEMAND SOCKET OPEN OK", 3005, "ONDEMAND SOCKET OPEN FAIL",
+            "OnDemand Recording Waiting...",
+            3006, "ONDEMAND SOCKET ACCEPT FAIL", "OnDemand Recording Accept fail.",
+            nullptr, "OnDemand Client Message : [%s]", "OD Client close",
+            OnDemand,
+        };
+        RunSerialServer(spec);
+    } catch (...) {
+        Rethrow(__func__);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- restart
+
+bool HandleSystemRequest(const TRequest& r)
+{
+    if (!r.Contains("SONMAR") || !r.Reaches(SYS_POS_COMMAND + 1) || r.At(SYS_POS_COMMAND) != 'S')
+        return false;
+    MakeLogDB(3100, "", "ADMIN RESTART REQUEST");
+    return true;
+}
+
+void* SystemThread(void*)
+{
+    LogTrace("TRACE", "%s", __func__);
+    try {
+        static const TSerialSpec spec = {
+            "SystemThread", PORT_SYSTEM,
+            3009, "SYSTEM COMMAND SOCKET OPEN OK", 3008, "SYSTEM COMMAND SOCKET OPEN FAIL",
+            "System Command Waiting...",
+            3010, "SYSTEM COMMAND SOCKET ACCEPT FAIL", "System Command Accept fail.",
+            nullptr, "System Command Message : [%s]", "System Command close.",
+            System,
+        };
+        RunSerialServer(spec);
+    } catch (...) {
+        Rethrow(__func__);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- agent reload
+
+std::string HandleAgentRequest(const TRequest& r)
+{
+    std::string out = PolicyIfAsked(r);
+    if (!r.Contains("SONMAR") || !r.Reaches(AG_POS_EXT_FIRST + 1))
+        return out;
+    const char szCommand[2] = {r.At(AG_POS_COMMAND), '\0'};
+    const std::string stExt = r.Trimmed(AG_POS_EXT_FIRST, AG_POS_EXT_LAST);
+    LogPrintf(2, "PRINT", "AgentThread", __LINE__, "AGENT request extension [%s] Command[%s]", stExt.c_str(),
+              szCommand);
+    if (szCommand[0] != 'C')
+        return out;
+    // Channels recording a call keep it (the recording engine guards the reload).
+    DBGetChannelInfo();
+    DBGetUserInfo();
+    MatchingChannelInfo();
+    Sonmar_RvRtpOpen(false);
+    // Sending the module's extension list again belongs to the CTI link, which is not built.
+    return out;
+}
+
+void* AgentThread(void*)
+{
+    LogTrace("TRACE", "%s", __func__);
+    try {
+        static const TSerialSpec spec = {
+            "AgentThread", PORT_AGENT,
+            0, nullptr, 0, nullptr,
+            "AGENT Recording Waiting...",
+            0, nullptr, "AGENT Recording Accept fail.",
+            "AGENT Clinet Connect : [%s]", nullptr, "AGENT Client close.",
+            Agent,
+        };
+        RunSerialServer(spec);
+    } catch (...) {
+        Rethrow(__func__);
+    }
+    return nullptr;
+}

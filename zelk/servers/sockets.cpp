@@ -1,0 +1,211 @@
+// Socket helpers of the servers: bounded waits that notice a stop request, writes that never
+// raise SIGPIPE and give up on a client that stops reading, and the select-model loop over
+// poll, which has no limit on descriptor numbers (ZELK holds two sockets per channel before
+// the servers start, so theirs are past 1024).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "logging.h"
+#include "servers_internal.h"
+#include "zelkcore.h"
+
+namespace {
+
+constexpr int POLL_STEP_MS = 200;
+
+void Report(const char* pszPrint, const char* pszLog, const char* pszName)
+{
+    if (pszPrint) {
+        // A text ending in ": " is followed by the system's reason.
+        size_t n = strlen(pszPrint);
+        bool bReason = n >= 2 && pszPrint[n - 2] == ':' && pszPrint[n - 1] == ' ';
+        printf("%s%s\n", pszPrint, bReason ? strerror(errno) : "");
+        fflush(stdout);
+    }
+    if (pszLog)
+        LogPrintf(2, "PRINT", pszName, __LINE__, "%s", pszLog);
+}
+
+struct TClient {
+    int fd = -1;
+    char szPeer[INET_ADDRSTRLEN] = "";
+};
+
+}  // namespace
+
+bool SendAll(int fd, const void* pData, size_t nLen)
+{
+    const char* p = static_cast<const char*>(pData);
+    while (nLen > 0) {
+        ssize_t n = send(fd, p, nLen, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        nLen -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SetClientOptions(int fd)
+{
+    timeval tv{SEND_TIMEOUT_MS / 1000, (SEND_TIMEOUT_MS % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool WaitReadable(int fd, long nMaxMs)
+{
+    long waited = 0;
+    while (!ZelkStopRequested()) {
+        if (nMaxMs >= 0 && waited >= nMaxMs)
+            return false;
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, POLL_STEP_MS);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        waited += POLL_STEP_MS;
+    }
+    return false;
+}
+
+bool AcceptErrorIsTransient(int nErr)
+{
+    switch (nErr) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string AddressText(const sockaddr_in& a)
+{
+    char sz[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, sz, sizeof sz);
+    return sz;
+}
+
+void RunPollServer(const TPollServerSpec& spec)
+{
+    const char* name = spec.pszName;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) {
+        Report(spec.pszSocketPrint, spec.pszSocketLog, name);
+        return;
+    }
+    int one = 1;
+    if (setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 && spec.pszReusePrint) {
+        Report(spec.pszReusePrint, spec.pszReuseLog, name);
+        close(lfd);
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(spec.nPort));
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Report(spec.pszBindPrint, spec.pszBindLog, name);
+        close(lfd);
+        ExitProgram(0);
+    }
+    if (listen(lfd, 5) != 0) {
+        Report(spec.pszListenPrint, spec.pszListenLog, name);
+        close(lfd);
+        ExitProgram(0);
+    }
+    if (spec.pfnOpened)
+        spec.pfnOpened();
+
+    std::vector<TClient> clients(MAX_POLL_CLIENTS);
+    std::vector<pollfd> pfds;
+    std::vector<int> slotOf;  // pfds index -> client slot
+    pfds.reserve(MAX_POLL_CLIENTS + 1);
+    slotOf.reserve(MAX_POLL_CLIENTS + 1);
+    std::vector<char> buf(static_cast<size_t>(spec.nReadSize) + 1);
+
+    auto closeClient = [&](TClient& c) {
+        close(c.fd);
+        c.fd = -1;
+        c.szPeer[0] = '\0';
+    };
+
+    while (!ZelkStopRequested()) {
+        if (spec.bSleepBeforeWait)
+            usleep(1000);
+        pfds.clear();
+        slotOf.clear();
+        pfds.push_back({lfd, POLLIN, 0});
+        slotOf.push_back(-1);
+        for (int i = 0; i < MAX_POLL_CLIENTS; ++i) {
+            if (clients[static_cast<size_t>(i)].fd >= 0) {
+                pfds.push_back({clients[static_cast<size_t>(i)].fd, POLLIN, 0});
+                slotOf.push_back(i);
+            }
+        }
+        int r = poll(pfds.data(), pfds.size(), POLL_STEP_MS);
+        if (r <= 0)
+            continue;  // time-out, or a signal
+
+        if (pfds[0].revents & POLLIN) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (cfd >= 0) {
+                TClient* free = nullptr;
+                for (TClient& c : clients)
+                    if (c.fd < 0) {
+                        free = &c;
+                        break;
+                    }
+                if (!free) {
+                    LogPrintf(1, "PRINT", name, __LINE__, "Client table full (%d). Connection from [%s] closed",
+                              MAX_POLL_CLIENTS, AddressText(peer).c_str());
+                    close(cfd);
+                } else {
+                    SetClientOptions(cfd);
+                    free->fd = cfd;
+                    CopyField(free->szPeer, AddressText(peer));
+                }
+            }
+        }
+        for (size_t k = 1; k < pfds.size(); ++k) {
+            if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            TClient& c = clients[static_cast<size_t>(slotOf[k])];
+            ssize_t n = recv(c.fd, buf.data(), static_cast<size_t>(spec.nReadSize), 0);
+            if (n <= 0) {
+                closeClient(c);
+                continue;
+            }
+            buf[static_cast<size_t>(n)] = '\0';
+            TRequest req{buf.data(), static_cast<int>(n)};
+            if (spec.pfnHandle(c.fd, c.szPeer, req))
+                closeClient(c);
+        }
+    }
+    for (TClient& c : clients)
+        if (c.fd >= 0)
+            closeClient(c);
+    close(lfd);
+}
