@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Test client of ZELK's "/SONMAR/" servers.
+
+  req HOST PORT DATA [--src ADDR] [--expect N] [--quiet MS]   one request; the reply on stdout
+  listen ADDR OUT                                             UDP ADDR:5800, one line per datagram
+  status FILE                                                 the entries of a status reply
+  stream PCAP SPORT GOT [--until-end] [--stopped-at T] [--silent-after T]
+                                                              what a listener got, against a capture
+  fds PID PORT...                                             descriptor of each listening TCP port
+"""
+import os
+import argparse
+import signal
+import socket
+import struct
+import sys
+import time
+
+
+def cmd_req(a):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if a.src:
+        s.bind((a.src, 0))
+    s.settimeout(5)
+    s.connect((a.host, a.port))
+    s.sendall(a.data.encode("latin-1"))
+    got = b""
+    # Until the expected bytes came, the server closed, or it stayed quiet.
+    s.settimeout(a.quiet / 1000.0)
+    while a.expect is None or len(got) < a.expect:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    sys.stdout.buffer.write(got)
+
+
+def cmd_listen(a):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((a.addr, 5800))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with open(a.out, "w") as out:
+        out.write("ready\n")
+        out.flush()
+        while True:
+            data = s.recv(65536)
+            out.write("%.6f %s\n" % (time.time(), data.hex()))
+            out.flush()
+
+
+def cmd_status(a):
+    data = open(a.file, "rb").read()
+    z = data.find(b"\0")
+    text = data[:z] if z >= 0 else data
+    print("size %d" % len(data))
+    print("zeros %s" % ("yes" if z >= 0 and data[z:].strip(b"\0") == b"" else "no"))
+    t = text.decode("latin-1")
+    if not t.startswith("/SONMAR/M"):
+        print("head %r" % t[:20])
+        return
+    for e in t[len("/SONMAR/M"):].split("|/")[1:]:
+        print("|".join(f.strip() for f in e.rstrip("/").split("/")))
+
+
+def read_pcap(path, sport):
+    """UDP payloads (with capture times) from source port sport, in capture order."""
+    data = open(path, "rb").read()
+    magic = struct.unpack("<I", data[:4])[0]
+    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    nano = magic in (0xA1B23C4D, 0x4D3CB2A1)
+    linktype = struct.unpack(endian + "I", data[20:24])[0]
+    off = 24
+    out = []
+    while off + 16 <= len(data):
+        sec, frac, incl, _ = struct.unpack(endian + "IIII", data[off:off + 16])
+        frame = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        ts = sec + frac / (1e9 if nano else 1e6)
+        ip = 14 if linktype == 1 else 16  # Ethernet or Linux cooked capture
+        if len(frame) < ip + 28 or frame[ip] >> 4 != 4 or frame[ip + 9] != 17:
+            continue
+        ihl = (frame[ip] & 0x0F) * 4
+        udp = ip + ihl
+        sp, dp, ulen = struct.unpack(">HHH", frame[udp:udp + 6])
+        if sp == sport:
+            out.append((ts, frame[udp + 8:udp + ulen]))
+    return out
+
+
+def read_got(path):
+    got = []
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 2:
+            got.append((float(parts[0]), bytes.fromhex(parts[1])))
+    return got
+
+
+def cmd_stream(a):
+    cap = read_pcap(a.pcap, a.sport)
+    got = read_got(a.got)
+    fail = []
+    capb = [p for _, p in cap]
+    capset = set(capb)
+    gotb = [p for _, p in got if p in capset]
+    print("captured %d, listener got %d (%d of this call)" % (len(cap), len(got), len(gotb)))
+    if a.silent_after is not None:
+        late = [t for t, _ in got if t > a.silent_after]
+        if late:
+            fail.append("%d datagrams after %.3f" % (len(late), a.silent_after))
+    if a.until_end or a.stopped_at is not None:
+        if not gotb:
+            fail.append("nothing of this call received")
+        else:
+            i = capb.index(gotb[0])
+            if capb[i:i + len(gotb)] != gotb:
+                fail.append("not every captured packet from the first one received, in order and byte for byte")
+            if len(gotb) != len(got):
+                fail.append("%d datagrams that are no packet of this call" % (len(got) - len(gotb)))
+            end = i + len(gotb)
+            print("first at capture index %d, last %d of %d" % (i, end - 1, len(cap)))
+            if a.until_end and end != len(cap):
+                fail.append("missing the last %d packets of the call" % (len(cap) - end))
+            if a.stopped_at is not None:
+                if end >= len(cap):
+                    fail.append("received until the call's end despite the stop")
+                elif cap[end][0] < a.stopped_at - 0.1:
+                    fail.append("stopped %.3f s before the stop request" % (a.stopped_at - cap[end][0]))
+                if got[-1][0] > a.stopped_at + 0.3:
+                    fail.append("received %.3f s after the stop request" % (got[-1][0] - a.stopped_at))
+    for f in fail:
+        print("FAIL " + f)
+    sys.exit(1 if fail else 0)
+
+
+def cmd_fds(a):
+    inodes = {}
+    for line in open("/proc/%d/net/tcp" % a.pid).readlines()[1:]:
+        f = line.split()
+        port = int(f[1].split(":")[1], 16)
+        if f[3] == "0A" and port in a.ports:  # listening
+            inodes["socket:[%s]" % f[9]] = port
+    d = "/proc/%d/fd" % a.pid
+    for fd in sorted(os.listdir(d), key=int):
+        try:
+            link = os.readlink(os.path.join(d, fd))
+        except OSError:
+            continue
+        if link in inodes:
+            print("%d %s" % (inodes[link], fd))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    r = sub.add_parser("req")
+    r.add_argument("host")
+    r.add_argument("port", type=int)
+    r.add_argument("data")
+    r.add_argument("--src")
+    r.add_argument("--expect", type=int)
+    r.add_argument("--quiet", type=int, default=1500)
+    r.set_defaults(fn=cmd_req)
+    l = sub.add_parser("listen")
+    l.add_argument("addr")
+    l.add_argument("out")
+    l.set_defaults(fn=cmd_listen)
+    s = sub.add_parser("status")
+    s.add_argument("file")
+    s.set_defaults(fn=cmd_status)
+    st = sub.add_parser("stream")
+    st.add_argument("pcap")
+    st.add_argument("sport", type=int)
+    st.add_argument("got")
+    st.add_argument("--until-end", action="store_true")
+    st.add_argument("--stopped-at", type=float)
+    st.add_argument("--silent-after", type=float)
+    st.set_defaults(fn=cmd_stream)
+    f = sub.add_parser("fds")
+    f.add_argument("pid", type=int)
+    f.add_argument("ports", type=int, nargs="+")
+    f.set_defaults(fn=cmd_fds)
+    a = p.parse_args()
+    a.fn(a)
+
+
+if __name__ == "__main__":
+    main()
