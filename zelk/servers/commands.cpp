@@ -2,6 +2,7 @@
 // (16000) and agent reload (20000). Each accepts one connection, reads one request of up to
 // 256 bytes, handles it and closes the connection. A client that sends nothing within
 // SERIAL_IDLE_MS is closed, so one idle client cannot hold a server.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,8 @@ void RunSerialServer(const TSerialSpec& s)
     }
     if (s.nOpenOkEvent)
         MakeLogDB(s.nOpenOkEvent, "", s.pszOpenOk);
+    // A connection that is gone between the wait and the accept must not block the server.
+    fcntl(sock.Server_FD, F_SETFL, fcntl(sock.Server_FD, F_GETFL) | O_NONBLOCK);
     char buf[READ_SERIAL + 1];
     for (;;) {
         LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszWaiting);

@@ -6,6 +6,8 @@
 // the last byte: an entry that would not fit, and every entry after it, is left out.
 //
 // monSocketThread is the same status on CDYSOCKET, one connection at a time; nothing starts it.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +156,7 @@ void* monSocketThread(void*)
             return nullptr;
         }
         MakeLogDB(3301, "", "MONITORING SOCKET OPEN OK");
+        fcntl(sock.Server_FD, F_SETFL, fcntl(sock.Server_FD, F_GETFL) | O_NONBLOCK);
         char buf[READ_MONITORING + 1];
         while (WaitReadable(sock.Server_FD, -1)) {
             if (sock.Accept() < 0) {

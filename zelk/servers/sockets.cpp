@@ -134,6 +134,8 @@ void RunPollServer(const TPollServerSpec& spec)
         close(lfd);
         ExitProgram(0);
     }
+    // A connection that is gone between the wait and the accept must not block the loop.
+    fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
     if (spec.pfnOpened)
         spec.pfnOpened();
 
