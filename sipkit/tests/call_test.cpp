@@ -157,6 +157,9 @@ class SipkitCall : public ::testing::Test {
     }
   }
 
+  // The loop's callbacks use the members below, so the loop stops before any of them goes.
+  void TearDown() override { loop_.reset(); }
+
   Recorder ev_;
   WireLog wire_;
   std::unique_ptr<LoopThread> loop_;
