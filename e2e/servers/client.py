@@ -4,7 +4,7 @@
   req HOST PORT DATA [--src ADDR] [--expect N] [--quiet MS]   one request; the reply on stdout
   listen ADDR OUT                                             UDP ADDR:5800, one line per datagram
   status FILE                                                 the entries of a status reply
-  stream PCAP SPORT GOT [--until-end] [--stopped-at T] [--silent-after T]
+  stream PCAP SPORT GOT [--until-end] [--stopped-between T0 T1] [--silent-after T]
                                                               what a listener got, against a capture
   fds PID PORT...                                             descriptor of each listening TCP port
 """
@@ -115,7 +115,7 @@ def cmd_stream(a):
         late = [t for t, _ in got if t > a.silent_after]
         if late:
             fail.append("%d datagrams after %.3f" % (len(late), a.silent_after))
-    if a.until_end or a.stopped_at is not None:
+    if a.until_end or a.stopped_between is not None:
         if not gotb:
             fail.append("nothing of this call received")
         else:
@@ -128,13 +128,15 @@ def cmd_stream(a):
             print("first at capture index %d, last %d of %d" % (i, end - 1, len(cap)))
             if a.until_end and end != len(cap):
                 fail.append("missing the last %d packets of the call" % (len(cap) - end))
-            if a.stopped_at is not None:
+            if a.stopped_between is not None:
+                # The stop request went out after t0 and was answered before t1.
+                t0, t1 = a.stopped_between
                 if end >= len(cap):
                     fail.append("received until the call's end despite the stop")
-                elif cap[end][0] < a.stopped_at - 0.1:
-                    fail.append("stopped %.3f s before the stop request" % (a.stopped_at - cap[end][0]))
-                if got[-1][0] > a.stopped_at + 0.3:
-                    fail.append("received %.3f s after the stop request" % (got[-1][0] - a.stopped_at))
+                elif cap[end][0] < t0 - 0.05:
+                    fail.append("stopped %.3f s before the stop request" % (t0 - cap[end][0]))
+                if got[-1][0] > t1 + 0.1:
+                    fail.append("received %.3f s after the stop reply" % (got[-1][0] - t1))
     for f in fail:
         print("FAIL " + f)
     sys.exit(1 if fail else 0)
@@ -180,7 +182,7 @@ def main():
     st.add_argument("sport", type=int)
     st.add_argument("got")
     st.add_argument("--until-end", action="store_true")
-    st.add_argument("--stopped-at", type=float)
+    st.add_argument("--stopped-between", type=float, nargs=2)
     st.add_argument("--silent-after", type=float)
     st.set_defaults(fn=cmd_stream)
     f = sub.add_parser("fds")

@@ -103,6 +103,7 @@ check "status T: 40960 bytes" "grep -qx 'size 40960' <<<\"\$sT\""
 # One listener stops; one without a slot gets no reply; the sixth now gets the free slot.
 stop42=$(now)
 check "stop: the stop reply" "[ \"\$(reply --src 192.0.2.42 10050 \"\$(listen_req 2001 E)\")\" = '/SONMAR/          2001/R/E/1/' ]"
+stop42="$stop42 $(now)"
 check "stop from an address without a slot: no reply" "[ -z \"\$(req --quiet 500 --src 192.0.2.46 10050 \"\$(listen_req 2001 E)\")\" ]"
 check "the sixth listener now: result 1" "[ \"\$(reply --src 192.0.2.46 10050 \"\$(listen_req 2001 S)\")\" = '/SONMAR/          2001/R/S/1/' ]"
 
@@ -127,7 +128,7 @@ for a in 41 43 44 45; do
     "/usr/bin/python3 $CLIENT stream $work/rtp.pcap 40000 $work/got.192.0.2.$a --until-end --silent-after $endA"
 done
 check "listener 192.0.2.42: every packet until its stop request, nothing after" \
-  "/usr/bin/python3 $CLIENT stream $work/rtp.pcap 40000 $work/got.192.0.2.42 --stopped-at $stop42"
+  "/usr/bin/python3 $CLIENT stream $work/rtp.pcap 40000 $work/got.192.0.2.42 --stopped-between $stop42"
 check "listener 192.0.2.46: every packet from its late request to the BYE" \
   "/usr/bin/python3 $CLIENT stream $work/rtp.pcap 40000 $work/got.192.0.2.46 --until-end --silent-after $endA"
 
