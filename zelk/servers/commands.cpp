@@ -35,7 +35,7 @@ std::string PolicyIfAsked(const TRequest& r)
 }
 
 // What one server says and does around each connection.
-struct TSerialSpec {
+struct TSerialServerDesc {
     const char* pszName;
     int nPort;
     int nOpenOkEvent;  // 0: none
@@ -69,7 +69,7 @@ std::string Agent(const TRequest& r, bool&)
     return HandleAgentRequest(r);
 }
 
-void RunSerialServer(const TSerialSpec& s)
+void RunSerialServer(const TSerialServerDesc& s)
 {
     CDYSOCKET sock;
     if (!sock.CreateServerSocket(s.nPort, 0, AF_INET, SOCK_STREAM)) {
@@ -166,7 +166,7 @@ void* ODRecordThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        static const TSerialSpec spec = {
+        static const TSerialServerDesc desc = {
             "ODRecordThread", PORT_ONDEMAND,
             3004, "ONDEMAND SOCKET OPEN OK", 3005, "ONDEMAND SOCKET OPEN FAIL",
             "OnDemand Recording Waiting...",
@@ -174,7 +174,7 @@ void* ODRecordThread(void*)
             nullptr, "OnDemand Client Message : [%s]", "OD Client close",
             OnDemand,
         };
-        RunSerialServer(spec);
+        RunSerialServer(desc);
     } catch (...) {
         Rethrow(__func__);
     }
@@ -195,7 +195,7 @@ void* SystemThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        static const TSerialSpec spec = {
+        static const TSerialServerDesc desc = {
             "SystemThread", PORT_SYSTEM,
             3009, "SYSTEM COMMAND SOCKET OPEN OK", 3008, "SYSTEM COMMAND SOCKET OPEN FAIL",
             "System Command Waiting...",
@@ -203,7 +203,7 @@ void* SystemThread(void*)
             nullptr, "System Command Message : [%s]", "System Command close.",
             System,
         };
-        RunSerialServer(spec);
+        RunSerialServer(desc);
     } catch (...) {
         Rethrow(__func__);
     }
@@ -236,7 +236,7 @@ void* AgentThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        static const TSerialSpec spec = {
+        static const TSerialServerDesc desc = {
             "AgentThread", PORT_AGENT,
             0, nullptr, 0, nullptr,
             "AGENT Recording Waiting...",
@@ -244,7 +244,7 @@ void* AgentThread(void*)
             "AGENT Clinet Connect : [%s]", nullptr, "AGENT Client close.",
             Agent,
         };
-        RunSerialServer(spec);
+        RunSerialServer(desc);
     } catch (...) {
         Rethrow(__func__);
     }

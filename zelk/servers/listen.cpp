@@ -72,7 +72,7 @@ void* RTSocketThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        static const TPollServerSpec spec = {
+        static const TPollServerDesc desc = {
             "RTSocketThread", PORT_REALTIME, READ_REALTIME, false,
             "socket error : ", nullptr,
             nullptr, nullptr,
@@ -80,7 +80,7 @@ void* RTSocketThread(void*)
             "RTSocketThread : listen error", "listen error",
             nullptr, HandleRealtime,
         };
-        RunPollServer(spec);
+        RunPollServer(desc);
     } catch (...) {
         LogTrace("TRACE", "%s: catch(...)", __func__);
         throw std::runtime_error(std::string(__func__) + ": Exception");

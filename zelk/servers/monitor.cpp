@@ -129,7 +129,7 @@ void* Sonmar_Thread_Monitoring(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        static const TPollServerSpec spec = {
+        static const TPollServerDesc desc = {
             "Sonmar_Thread_Monitoring", PORT_MONITORING, READ_MONITORING, true,
             "socket error", "socket error",
             "setsockopt error ", "setsockopt() error",
@@ -137,7 +137,7 @@ void* Sonmar_Thread_Monitoring(void*)
             "listen error", "listen error",
             MonitoringOpened, HandleMonitoring,
         };
-        RunPollServer(spec);
+        RunPollServer(desc);
     } catch (...) {
         LogTrace("TRACE", "%s: catch(...)", __func__);
         throw std::runtime_error(std::string(__func__) + ": Exception");

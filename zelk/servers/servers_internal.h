@@ -99,7 +99,7 @@ std::string AddressText(const sockaddr_in& a);
 // A select-model server: listening socket with address reuse and backlog 5, a table of 1024
 // clients polled together (a connection beyond them is closed at once), one read per readable
 // client. Messages of its set-up failures; a null log text means the failure is not logged.
-struct TPollServerSpec {
+struct TPollServerDesc {
     const char* pszName;
     int nPort;
     int nReadSize;
@@ -116,7 +116,7 @@ struct TPollServerSpec {
     // One request of a client; true when its connection is to be closed.
     bool (*pfnHandle)(int fd, const char* pszPeer, const TRequest& r);
 };
-void RunPollServer(const TPollServerSpec& spec);
+void RunPollServer(const TPollServerDesc& desc);
 
 // The process ends this long after a restart request.
 inline constexpr int RESTART_WAIT_SEC = 3;

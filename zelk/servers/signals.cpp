@@ -123,7 +123,7 @@ void* SESocketThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        static const TPollServerSpec spec = {
+        static const TPollServerDesc desc = {
             "SESocketThread", PORT_SIGNAL, READ_SIGNAL, false,
             "socket error", "socket error",
             "setsockopt error ", "setsockopt() error",
@@ -131,7 +131,7 @@ void* SESocketThread(void*)
             "SESocketThread : listen error : ", "listen error",
             nullptr, HandleSignal,
         };
-        RunPollServer(spec);
+        RunPollServer(desc);
     } catch (...) {
         LogTrace("TRACE", "%s: catch(...)", __func__);
         throw std::runtime_error(std::string(__func__) + ": Exception");

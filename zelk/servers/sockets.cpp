@@ -106,45 +106,45 @@ std::string AddressText(const sockaddr_in& a)
     return sz;
 }
 
-void RunPollServer(const TPollServerSpec& spec)
+void RunPollServer(const TPollServerDesc& desc)
 {
-    const char* name = spec.pszName;
+    const char* name = desc.pszName;
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd < 0) {
-        Report(spec.pszSocketPrint, spec.pszSocketLog, name);
+        Report(desc.pszSocketPrint, desc.pszSocketLog, name);
         return;
     }
     int one = 1;
-    if (setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 && spec.pszReusePrint) {
-        Report(spec.pszReusePrint, spec.pszReuseLog, name);
+    if (setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 && desc.pszReusePrint) {
+        Report(desc.pszReusePrint, desc.pszReuseLog, name);
         close(lfd);
         return;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(spec.nPort));
+    addr.sin_port = htons(static_cast<uint16_t>(desc.nPort));
     if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        Report(spec.pszBindPrint, spec.pszBindLog, name);
+        Report(desc.pszBindPrint, desc.pszBindLog, name);
         close(lfd);
         ExitProgram(0);
     }
     if (listen(lfd, 5) != 0) {
-        Report(spec.pszListenPrint, spec.pszListenLog, name);
+        Report(desc.pszListenPrint, desc.pszListenLog, name);
         close(lfd);
         ExitProgram(0);
     }
     // A connection that is gone between the wait and the accept must not block the loop.
     fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
-    if (spec.pfnOpened)
-        spec.pfnOpened();
+    if (desc.pfnOpened)
+        desc.pfnOpened();
 
     std::vector<TClient> clients(MAX_POLL_CLIENTS);
     std::vector<pollfd> pfds;
     std::vector<int> slotOf;  // pfds index -> client slot
     pfds.reserve(MAX_POLL_CLIENTS + 1);
     slotOf.reserve(MAX_POLL_CLIENTS + 1);
-    std::vector<char> buf(static_cast<size_t>(spec.nReadSize) + 1);
+    std::vector<char> buf(static_cast<size_t>(desc.nReadSize) + 1);
 
     auto closeClient = [&](TClient& c) {
         close(c.fd);
@@ -153,7 +153,7 @@ void RunPollServer(const TPollServerSpec& spec)
     };
 
     while (!ZelkStopRequested()) {
-        if (spec.bSleepBeforeWait)
+        if (desc.bSleepBeforeWait)
             usleep(1000);
         pfds.clear();
         slotOf.clear();
@@ -195,14 +195,14 @@ void RunPollServer(const TPollServerSpec& spec)
             if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             TClient& c = clients[static_cast<size_t>(slotOf[k])];
-            ssize_t n = recv(c.fd, buf.data(), static_cast<size_t>(spec.nReadSize), 0);
+            ssize_t n = recv(c.fd, buf.data(), static_cast<size_t>(desc.nReadSize), 0);
             if (n <= 0) {
                 closeClient(c);
                 continue;
             }
             buf[static_cast<size_t>(n)] = '\0';
             TRequest req{buf.data(), static_cast<int>(n)};
-            if (spec.pfnHandle(c.fd, c.szPeer, req))
+            if (desc.pfnHandle(c.fd, c.szPeer, req))
                 closeClient(c);
         }
     }
