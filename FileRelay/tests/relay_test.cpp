@@ -112,7 +112,7 @@ TEST(LogConfig, SectionKeysAndDefaults)
         {"folder empty", "[LOG]\nLOG_FOLDER=\nLOG_DELETE_DAY=10\n", "/usr/talvero/log/ftp", 10, 0},
     };
     for (const auto& c : cases) {
-        RelayTempDir dir;
+        TempDir dir;
         std::string stFile = dir / "FTP_config.ini";
         if (c.pszText)
             WriteText(stFile, c.pszText);
@@ -126,7 +126,7 @@ TEST(LogConfig, SectionKeysAndDefaults)
 
 TEST(LogConfig, OverlongFolderIsCutToItsField)
 {
-    RelayTempDir dir;
+    TempDir dir;
     std::string stFile = dir / "FTP_config.ini";
     WriteText(stFile, "[LOG]\nLOG_FOLDER=/" + std::string(400, 'a') + "\n");
     TConfig tConfig;

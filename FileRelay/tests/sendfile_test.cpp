@@ -136,7 +136,7 @@ TEST(CurlArgs, PasswordNeverOnTheCommandLine)
 
 TEST(RunProgram, ArgumentsReachTheProgramUninterpreted)
 {
-    RelayTempDir dir;
+    TempDir dir;
     std::string stMarker = dir / "MARK";
     // ls reports the one odd name it cannot find: the shell text in it never runs.
     std::string stOdd = dir / ("x$(touch " + stMarker + ");touch " + stMarker + "`touch " + stMarker + "`");

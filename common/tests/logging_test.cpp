@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.h"
-#include "test_util.h"
+#include "testsupport.h"
 
 namespace {
 

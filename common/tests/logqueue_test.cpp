@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "test_util.h"
+#include "testsupport.h"
 
 namespace {
 

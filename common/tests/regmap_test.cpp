@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "test_util.h"
+#include "testsupport.h"
 
 namespace {
 

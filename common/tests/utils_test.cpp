@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "logging.h"
-#include "test_util.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ class SoxTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (RunProgram({"sox", "--version"}) != 0)
+        if (RunCommand({"sox", "--version"}) != 0)
             GTEST_SKIP() << "sox is not installed";
     }
     TempDir dir;
@@ -133,7 +133,7 @@ TEST_F(SoxTest, Linear2UlawMatchesSoxForEverySample)
     for (int v = -32768; v <= 32767; ++v)
         masked.push_back(static_cast<int16_t>(v & ~3));
     WriteText(dir / "in.raw", std::string(reinterpret_cast<char*>(masked.data()), masked.size() * 2));
-    ASSERT_EQ(RunProgram({"sox", "-D", "-t", "raw", "-e", "signed", "-b", "16", "-r", "8000", "-c", "1",
+    ASSERT_EQ(RunCommand({"sox", "-D", "-t", "raw", "-e", "signed", "-b", "16", "-r", "8000", "-c", "1",
                           dir / "in.raw", "-t", "raw", "-e", "mu-law", dir / "out.raw"}),
               0);
     std::string coded = ReadText(dir / "out.raw");
@@ -158,7 +158,7 @@ TEST_F(SoxTest, ExpansionTablesMatchSox)
         codes += static_cast<char>(i);
     WriteText(dir / "codes.raw", codes);
     for (const char* law : {"mu-law", "a-law"}) {
-        ASSERT_EQ(RunProgram({"sox", "-D", "-t", "raw", "-e", law, "-b", "8", "-r", "8000", "-c", "1", dir / "codes.raw",
+        ASSERT_EQ(RunCommand({"sox", "-D", "-t", "raw", "-e", law, "-b", "8", "-r", "8000", "-c", "1", dir / "codes.raw",
                               "-t", "raw", "-e", "signed", "-b", "16", dir / "lin.raw"}),
                   0);
         std::string lin = ReadText(dir / "lin.raw");
@@ -275,13 +275,13 @@ TEST(Host, AddressAndHardwareAddressOfAnInterface)
 {
     InNetworkNamespace([] {
         char ip[20] = "unchanged";
-        if (RunProgram({"ip", "link", "set", "lo", "up"}) != 0)
+        if (RunCommand({"ip", "link", "set", "lo", "up"}) != 0)
             return 77;
         if (GetLocalHostIP(ip, sizeof ip) != 0 || strcmp(ip, "unchanged") != 0)
             return 1;  // only 127.0.0.1: nothing found, text untouched
-        if (RunProgram({"ip", "link", "add", "zd0", "address", "02:0a:1b:2c:3d:4e", "type", "veth", "peer", "name", "zd1"}) != 0 ||
-            RunProgram({"ip", "addr", "add", "10.1.2.3/24", "dev", "zd0"}) != 0 ||
-            RunProgram({"ip", "link", "set", "zd0", "up"}) != 0)
+        if (RunCommand({"ip", "link", "add", "zd0", "address", "02:0a:1b:2c:3d:4e", "type", "veth", "peer", "name", "zd1"}) != 0 ||
+            RunCommand({"ip", "addr", "add", "10.1.2.3/24", "dev", "zd0"}) != 0 ||
+            RunCommand({"ip", "link", "set", "zd0", "up"}) != 0)
             return 77;
         if (GetLocalHostIP(ip, sizeof ip) != 0 || strcmp(ip, "10.1.2.3") != 0)
             return 2;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "ktsprot.h"
 #include "mod_prot/pktcmn.h"
+#include "testsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -21,9 +21,6 @@ namespace {
 class MacKeyFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ktsprot-key-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ / "ktsprot_mac.conf";
     ASSERT_EQ(ptPktCmnInitialize(), 0);
     ptPktCmnUseDefaultMACKey();
@@ -31,7 +28,6 @@ class MacKeyFileTest : public testing::Test {
   void TearDown() override {
     ptPktCmnUseDefaultMACKey();
     ptPktCmnTerminate();
-    fs::remove_all(dir_);
   }
   void write(const std::string& text, mode_t mode = 0600) {
     std::ofstream(path_) << text;
@@ -42,7 +38,8 @@ class MacKeyFileTest : public testing::Test {
     EXPECT_EQ(ptPktCmnLoadMACKeyFile(path_.c_str()), expected);
     return testing::internal::GetCapturedStderr();
   }
-  fs::path dir_, path_;
+  TempDir dir_;
+  fs::path path_;
 };
 
 const char* kFullKey =

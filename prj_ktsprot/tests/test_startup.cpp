@@ -18,6 +18,7 @@
 #include "mod_cmn/ptmain.h"
 #include "mod_main/comapi.h"
 #include "mod_prot/pktcmn.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -97,10 +98,9 @@ TEST_F(StartupTest, QueueLimitFailureIsReportedAndLeavesNothingBehind) {
 }
 
 TEST_F(StartupTest, RefusedKeyFileFailsTheStartAndLeavesNothingBehind) {
-  char dir[] = "/tmp/ktsprot-start-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/ktsprot_mac.conf";
-  std::ofstream(path) << "MAA_A = 0x1234\n";
+  TempDir dir;
+  std::string path = dir / "ktsprot_mac.conf";
+  WriteText(path, "MAA_A = 0x1234\n");
   chmod(path.c_str(), 0644);
   g_pszMACKeyFile = path.c_str();
   testing::internal::CaptureStderr();
@@ -117,8 +117,6 @@ TEST_F(StartupTest, RefusedKeyFileFailsTheStartAndLeavesNothingBehind) {
   ptKTSProtTerminate();
   g_pszMACKeyFile = PT_MAC_KEY_FILE;
   ptPktCmnUseDefaultMACKey();
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -1,101 +1,23 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <sstream>
 
-extern char** environ;
+namespace {
+// Every sipkit test program runs in a network namespace of its own (fixed ports 5060, 5061, 6300...).
+OwnNetwork g_ownNetwork;
+}  // namespace
 
 namespace sipkit::test {
 
 std::string dataDir() { return SIPKIT_TEST_PEERS; }
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/sipkit-test-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  path_ = d ? std::string(d) : std::string{};
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-Peer::Peer(Peer&& o) noexcept : pid_(o.pid_), logFile_(std::move(o.logFile_)) { o.pid_ = -1; }
-Peer& Peer::operator=(Peer&& o) noexcept {
-  if (this != &o) {
-    stop();
-    pid_ = o.pid_;
-    logFile_ = std::move(o.logFile_);
-    o.pid_ = -1;
-  }
-  return *this;
-}
-Peer::~Peer() { stop(); }
-
-Peer Peer::spawn(const std::vector<std::string>& argv, const std::string& logFile) {
-  Peer p;
-  p.logFile_ = logFile;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) p.pid_ = pid;
-  posix_spawn_file_actions_destroy(&fa);
-  return p;
-}
-
-int Peer::wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      stop();
-      return -1;
-    }
-    usleep(20000);
-  }
-}
-
-void Peer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    usleep(20000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-std::string Peer::log() const { return readFile(logFile_); }
 
 void Recorder::add(std::string e) {
   {
@@ -183,18 +105,6 @@ std::size_t WireLog::count(bool sent, const std::string& startsWith) const {
   return n;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-}
-
 std::vector<std::uint8_t> pemToDer(const std::string& pemPath, bool key) {
   std::vector<std::uint8_t> out;
   FILE* f = std::fopen(pemPath.c_str(), "r");
@@ -216,11 +126,6 @@ std::vector<std::uint8_t> pemToDer(const std::string& pemPath, bool key) {
   return out;
 }
 
-int runCommand(const std::vector<std::string>& argv, const std::string& logFile) {
-  Peer p = Peer::spawn(argv, logFile);
-  return p.wait(std::chrono::seconds(60));
-}
-
 bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeout, const std::string& address) {
   auto until = std::chrono::steady_clock::now() + timeout;
   char want[16];
@@ -234,7 +139,7 @@ bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeo
     wantAddr = hex;
   }
   do {
-    std::istringstream in(readFile(tcp ? "/proc/net/tcp" : "/proc/net/udp"));
+    std::istringstream in(ReadText(tcp ? "/proc/net/tcp" : "/proc/net/udp"));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {

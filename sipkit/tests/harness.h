@@ -1,9 +1,7 @@
 // Test harness: a stack running its loop on a thread of its own, a recorder for the
-// callbacks it delivers, and external peers (sipp, kamailio, openssl) started with an
-// argument vector and stopped by pid.
+// callbacks it delivers, and what the tests need of their peers (sipp, kamailio, openssl),
+// which they start as testsupport.h's Peer.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "sipkit.h"
+#include "testsupport.h"
 
 #include <ostream>
 
@@ -25,39 +24,6 @@ inline void PrintTo(Status s, std::ostream* os) { *os << statusName(s); }
 namespace sipkit::test {
 
 std::string dataDir();  // sipkit/tests/peers
-
-// A temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class Peer {
- public:
-  Peer() = default;
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  Peer(Peer&& o) noexcept;
-  Peer& operator=(Peer&& o) noexcept;
-  ~Peer();
-  static Peer spawn(const std::vector<std::string>& argv, const std::string& logFile);
-  bool running() const { return pid_ > 0; }
-  // Exit status, or -1 when it did not end in time (it is then killed).
-  int wait(std::chrono::milliseconds timeout);
-  void stop();
-  std::string log() const;
-
- private:
-  pid_t pid_ = -1;
-  std::string logFile_;
-};
 
 // Thread-safe list of event texts with waiting.
 class Recorder {
@@ -108,10 +74,7 @@ class WireLog {
   std::vector<WireRecord> records_;
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 std::vector<std::uint8_t> pemToDer(const std::string& pemPath, bool key);
-int runCommand(const std::vector<std::string>& argv, const std::string& logFile);
 // Waits until something in this namespace has the port bound (UDP) or listening (TCP).
 bool waitPortBound(bool tcp, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                    const std::string& address = {});

@@ -27,7 +27,7 @@ class SipkitTls : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string o = "/usr/bin/openssl";
-    auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(runCommand(argv, dir_ + "/openssl.log"), 0) << readFile(dir_ + "/openssl.log"); };
+    auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(RunCommand(argv, dir_ + "/openssl.log"), 0) << ReadText(dir_ + "/openssl.log"); };
     run({o, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.crt",
          "-days", "2", "-subj", "/CN=sipkit test CA"});
     for (auto [name, addr] : {std::pair<std::string, std::string>{"server", kRegistrar}, {"kit", kLocal}}) {
@@ -36,8 +36,8 @@ class SipkitTls : public ::testing::Test {
       run({o, "x509", "-req", "-in", dir_ + "/" + name + ".csr", "-CA", dir_ + "/ca.crt", "-CAkey", dir_ + "/ca.key",
            "-CAcreateserial", "-out", dir_ + "/" + name + ".crt", "-days", "2", "-copy_extensions", "copy"});
     }
-    writeFile(dir_ + "/kamailio.cfg", fill(readFile(dataDir() + "/kamailio-tls.cfg"), dir_));
-    writeFile(dir_ + "/tls.cfg", fill(readFile(dataDir() + "/kamailio-tls-tls.cfg"), dir_));
+    WriteText(dir_ + "/kamailio.cfg", fill(ReadText(dataDir() + "/kamailio-tls.cfg"), dir_));
+    WriteText(dir_ + "/tls.cfg", fill(ReadText(dataDir() + "/kamailio-tls-tls.cfg"), dir_));
     kamailio_ = Peer::spawn({"/usr/sbin/kamailio", "-f", dir_ + "/kamailio.cfg", "-DD", "-E", "-Y", dir_, "-P",
                              dir_ + "/kamailio.pid", "-m", "64", "-M", "8"},
                             dir_ + "/kamailio.log");
@@ -179,9 +179,9 @@ TEST_F(SipkitTls, RegistersOverTlsAndTheRegistrarKeepsTheSipsContact) {
   EXPECT_GE(completed, 1u);
 
   std::string dump = dir_ + "/ul.txt";
-  ASSERT_EQ(runCommand({"/usr/sbin/kamcmd", "-s", "unix:" + dir_ + "/kamailio.ctl", "ul.dump"}, dump), 0)
-      << readFile(dump);
-  EXPECT_NE(readFile(dump).find("sips:zelk@127.0.0.2:5061;transport=tls"), std::string::npos) << readFile(dump);
+  ASSERT_EQ(RunCommand({"/usr/sbin/kamcmd", "-s", "unix:" + dir_ + "/kamailio.ctl", "ul.dump"}, dump), 0)
+      << ReadText(dump);
+  EXPECT_NE(ReadText(dump).find("sips:zelk@127.0.0.2:5061;transport=tls"), std::string::npos) << ReadText(dump);
 }
 
 TEST_F(SipkitTls, UntrustedRegistrarIsRefusedUnlessTheApplicationApproves) {

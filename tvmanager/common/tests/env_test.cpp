@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "netns_util.h"
-#include "temp_dir.h"
+#include "testsupport.h"
 #include "tvenv.h"
 #include "tvlog.h"
 #include "tvutil.h"
@@ -59,11 +59,11 @@ std::string ConfText(const std::string& strDrop, const std::map<std::string, std
 std::string Load(const TempDir& dir, const std::string& strConf, const char* pszDbInfo = nullptr,
                  const char* pszAddress = "192.0.2.77")
 {
-    dir.Write("tvdaemon.conf", strConf);
-    std::filesystem::remove(dir.File("DB_INFO.ini"));
+    WriteText(dir / "tvdaemon.conf", strConf);
+    std::filesystem::remove(dir / "DB_INFO.ini");
     if (pszDbInfo)
-        dir.Write("DB_INFO.ini", pszDbInfo);
-    std::string strConfFile = dir.File("tvdaemon.conf"), strDbInfo = dir.File("DB_INFO.ini");
+        WriteText(dir / "DB_INFO.ini", pszDbInfo);
+    std::string strConfFile = dir / "tvdaemon.conf", strDbInfo = dir / "DB_INFO.ini";
     return RunInNetns(pszAddress, [&] {
         int rc = LoadEnvironmentFrom(strConfFile.c_str(), strDbInfo.c_str());
         const SVariables& v = *GetEnvVariables();
@@ -111,8 +111,8 @@ TEST(TvLoadEnvironment, EachMissingSettingGivesItsMessageAndFails)
         EXPECT_EQ(Load(dir, ConfText(c.pszDrop)), std::string(c.pszMessage) + "#rc=-1") << c.pszDrop;
 
     // A missing file fails at the first section; "passwd" is not the password key.
-    std::filesystem::remove(dir.File("tvdaemon.conf"));
-    std::string strConfFile = dir.File("tvdaemon.conf"), strDbInfo = dir.File("DB_INFO.ini");
+    std::filesystem::remove(dir / "tvdaemon.conf");
+    std::string strConfFile = dir / "tvdaemon.conf", strDbInfo = dir / "DB_INFO.ini";
     EXPECT_EQ(RunInNetns("192.0.2.77", [&] { printf("#rc=%d", LoadEnvironmentFrom(strConfFile.c_str(), strDbInfo.c_str())); }),
               "\nno [server] section in configuration#rc=-1");
     std::string strPasswd = ConfText("password");
@@ -183,7 +183,7 @@ TEST(TvLoadEnvironment, DbInfoChoosesTheEventDatabase)
 TEST(TvFaultCodes, FirstLinePerTargetWinsAndBlanksAreTrimmed)
 {
     TempDir dir;
-    dir.Write("faultcode.conf",
+    WriteText(dir / "faultcode.conf",
               "MONITOR = 7300\n"
               " \tSCHEDULER=7100 \r\n"
               "MONITOR=9999\n"
@@ -191,13 +191,13 @@ TEST(TvFaultCodes, FirstLinePerTargetWinsAndBlanksAreTrimmed)
               "EXECUTER =  72 00 \t\r\n"
               "LISTENER=7400=x\n");
     m_tFaultCode = {{"OLD", "1"}};
-    MakeFaultCodeFrom(dir.File("faultcode.conf").c_str());
+    MakeFaultCodeFrom((dir / "faultcode.conf").c_str());
     std::map<std::string, std::string> tExpected = {
         {"MONITOR", "7300"}, {"SCHEDULER", "7100"}, {"EXECUTER", "72 00"}, {"LISTENER", "7400=x"}};
     EXPECT_EQ(m_tFaultCode, tExpected);
 
     // Without the file the map keeps what it holds.
-    MakeFaultCodeFrom(dir.File("missing.conf").c_str());
+    MakeFaultCodeFrom((dir / "missing.conf").c_str());
     EXPECT_EQ(m_tFaultCode, tExpected);
     m_tFaultCode.clear();
 }
@@ -208,7 +208,7 @@ protected:
     {
         m_tFaultCode.clear();
         m_uVariables = SVariables();
-        m_strPrefix = m_dir.File("log");
+        m_strPrefix = m_dir / "log";
     }
     void TearDown() override
     {
@@ -232,7 +232,7 @@ TEST_F(TvLogFileTest, WithoutFaultCodesOnlyPrints)
     testing::internal::CaptureStdout();
     EXPECT_EQ(LogFile(m_strPrefix.c_str(), "MONITOR", "Monitor started"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tvdaemon: [MONITOR] [Monitor started]\n");
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File(FallbackName())));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / FallbackName()));
 }
 
 TEST_F(TvLogFileTest, WithoutHostNoRowAndNoFile)
@@ -241,20 +241,20 @@ TEST_F(TvLogFileTest, WithoutHostNoRowAndNoFile)
     testing::internal::CaptureStdout();
     EXPECT_EQ(LogFile(m_strPrefix.c_str(), "TVMANAGER", "tvdaemon is stopped"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tvdaemon: [TVMANAGER] [tvdaemon is stopped]\n");
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File(FallbackName())));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / FallbackName()));
 }
 
 TEST_F(TvLogFileTest, UnreachableDatabaseAppendsTheStatementWithQuotesDoubled)
 {
     m_tFaultCode = {{"MONITOR", "7300"}};
-    m_uVariables.strHostname = m_dir.File("nosocket");  // a socket folder nobody serves
+    m_uVariables.strHostname = m_dir / "nosocket";  // a socket folder nobody serves
     m_uVariables.strPort = "5432";
     testing::internal::CaptureStdout();
     EXPECT_EQ(LogFile(m_strPrefix.c_str(), "MONITOR", "it's down"), -1);
     EXPECT_EQ(LogFile(m_strPrefix.c_str(), "NEWTARGET", "second", "77'1"), -1);
     testing::internal::GetCapturedStdout();
 
-    std::string strFile = m_dir.Read(FallbackName());
+    std::string strFile = ReadText(m_dir / FallbackName());
     EXPECT_NE(strFile.find("insert into sm_log_info (r_log_date, r_log_time, r_log_type, r_log_contents) values ('"),
               std::string::npos)
         << strFile;
@@ -270,11 +270,11 @@ TEST_F(TvLogFileTest, UnreachableDatabaseAppendsTheStatementWithQuotesDoubled)
     // Multi-database mode: the row names the system and goes to DB_IP.
     m_uVariables.nMultiUse = 1;
     m_uVariables.strSysID = "S'1";
-    m_uVariables.strMultiHostname = m_dir.File("nosocket2");
+    m_uVariables.strMultiHostname = m_dir / "nosocket2";
     testing::internal::CaptureStdout();
     EXPECT_EQ(LogFile(m_strPrefix.c_str(), "MONITOR", "multi"), -1);
     testing::internal::GetCapturedStdout();
-    strFile = m_dir.Read(FallbackName());
+    strFile = ReadText(m_dir / FallbackName());
     EXPECT_NE(strFile.find("insert into sm_log_info (r_sys_id, r_log_date, r_log_time, r_log_type, r_log_contents) "
                            "values ('S''1', '"),
               std::string::npos)
@@ -284,8 +284,8 @@ TEST_F(TvLogFileTest, UnreachableDatabaseAppendsTheStatementWithQuotesDoubled)
 TEST_F(TvLogFileTest, FallbackThatCannotBeOpenedIsReported)
 {
     m_tFaultCode = {{"MONITOR", "7300"}};
-    m_uVariables.strHostname = m_dir.File("nosocket");
-    std::string strPrefix = m_dir.File("missing/dir/log");
+    m_uVariables.strHostname = m_dir / "nosocket";
+    std::string strPrefix = m_dir / "missing/dir/log";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     LogFile(strPrefix.c_str(), "MONITOR", "x");

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "dbdata.h"
-#include "temp_dir.h"
+#include "testsupport.h"
 #include "tvenv.h"
 #include "tvlog.h"
 #include "tvpostgres.h"
@@ -145,7 +145,7 @@ protected:
         m_uVariables.strPassword = "unused";
         m_uVariables.strDatabase = Env("PGDATABASE", "sonmar");
         m_db.ExecQuery("delete from sm_log_info");
-        m_strPrefix = m_dir.File("log");
+        m_strPrefix = m_dir / "log";
     }
     void TearDown() override
     {
@@ -196,7 +196,7 @@ TEST_F(TvLogFilePg, QuotesAndCodesAreStoredAsGiven)
                           "-||[UNKNOWN] no code",
                           "S'01|7300|[MONITOR] multi",
                       }));
-    EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));  // no fall-back file
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));  // no fall-back file
 }
 
 TEST_F(TvLogFilePg, FallbackLineReplaysToTheSameRow)
@@ -205,11 +205,11 @@ TEST_F(TvLogFilePg, FallbackLineReplaysToTheSameRow)
     fflush(nullptr);
     pid_t nPid = fork();
     if (nPid == 0) {
-        m_uVariables.strHostname = m_dir.File("nosocket");
+        m_uVariables.strHostname = m_dir / "nosocket";
         int rc1 = LogFile(m_strPrefix.c_str(), "MONITOR", "it's kept");
         m_uVariables.nMultiUse = 1;
         m_uVariables.strSysID = "S'02";
-        m_uVariables.strMultiHostname = m_dir.File("nosocket");
+        m_uVariables.strMultiHostname = m_dir / "nosocket";
         int rc2 = LogFile(m_strPrefix.c_str(), "MONITOR", "multi 'kept'");
         fflush(stdout);
         _exit(rc1 == -1 && rc2 == -1 ? 0 : 1);
@@ -220,7 +220,7 @@ TEST_F(TvLogFilePg, FallbackLineReplaysToTheSameRow)
 
     struct tm t;
     GetCurrentLocalTime(&t);
-    std::string strFile = m_dir.Read("log" + FormatString("%04d%02d%02d.txt", t.tm_year, t.tm_mon, t.tm_mday));
+    std::string strFile = ReadText(m_dir / ("log" + FormatString("%04d%02d%02d.txt", t.tm_year, t.tm_mon, t.tm_mday)));
     size_t nPos = 0;
     int nLines = 0;
     while ((nPos = strFile.find('\n')) != std::string::npos) {

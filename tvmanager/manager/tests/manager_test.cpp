@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "manager.h"
+#include "testsupport.h"
 
 TEST(TvProcessListing, PsLinesOfTheDaemonOnly)
 {
@@ -46,10 +45,9 @@ TEST(TvProcessListing, OnlyPositiveDecimalPidsAreSignalled)
 
 TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
 {
-    char szTemplate[] = "/tmp/tvmpid.XXXXXX";
-    ASSERT_NE(mkdtemp(szTemplate), nullptr);
-    std::string strFile = std::string(szTemplate) + "/tvdaemon.pid";
-    std::ofstream(strFile) << "SCHEDULER=77\n  EXECUTER= 78 \r\nno sign here\nMONITOR=79\nLISTENER=80\nTVDAEMON=76\n";
+    TempDir dir;
+    std::string strFile = dir / "tvdaemon.pid";
+    WriteText(strFile, "SCHEDULER=77\n  EXECUTER= 78 \r\nno sign here\nMONITOR=79\nLISTENER=80\nTVDAEMON=76\n");
 
     TRoleList tRoles;
     fncGetDaemonNameFrom(strFile.c_str(), tRoles);
@@ -63,7 +61,6 @@ TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
     TProcessList tLeft = {{"77", "1"}, {"78", "1"}};
     EXPECT_EQ(FindMainProcess(tLeft, tRoles), "");
 
-    fncGetDaemonNameFrom((std::string(szTemplate) + "/missing.pid").c_str(), tRoles);
+    fncGetDaemonNameFrom((dir / "missing.pid").c_str(), tRoles);
     EXPECT_TRUE(tRoles.empty());
-    std::filesystem::remove_all(szTemplate);
 }

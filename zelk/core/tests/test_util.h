@@ -1,10 +1,11 @@
-// Helpers of the core's unit tests: a fresh directory state and rows of text.
+// Helpers of the core's unit tests: a fresh directory state, rows of text and the PRINT log.
 #pragma once
 
 #include <cstring>
 #include <string>
 
 #include "core_internal.h"
+#include "zelk_test_main.h"
 
 // Empties every directory table and setting, as at process start.
 inline void ResetCoreState()
@@ -34,6 +35,3 @@ inline std::string Cat(const char* prefix, long n)
     s.append(std::to_string(n));
     return s;
 }
-
-// The text of the log kind "PRINT" written so far by this test program.
-std::string PrintLogText();

@@ -103,7 +103,7 @@ TEST_F(RecordingFilesTest, ChannelThatDoesNotRecordStartsNothing)
     EXPECT_EQ(rFileChk[1], 0);
     EXPECT_EQ(Sonmar_New_Record_Stop(1, "test"), 0);
     EXPECT_STREQ(SonmarCH[1].NOW_STATUS, "4");
-    EXPECT_TRUE(TakeRows().empty());
+    EXPECT_TRUE(TakeStatements().empty());
     EXPECT_EQ(Sonmar_New_Record_Start(0, "test"), 0);
     EXPECT_EQ(Sonmar_New_Record_Start(MAX_CHANNEL, "test"), 0);
 }
@@ -173,7 +173,7 @@ TEST_F(RecordingFilesTest, KeptStopFinishesTheHeaderAndQueuesConversionAndRow)
     EXPECT_EQ(Le16(b, 20), 7);
     EXPECT_EQ(Le32(b, 40), 9000u);
     EXPECT_EQ(TakeFileNames(), std::vector<std::string>{temp});
-    EXPECT_EQ(TakeRows().size(), 1u);
+    EXPECT_EQ(TakeStatements().size(), 1u);
     auto ev = TakeEvents();
     const TEvent* e = FindEvent(ev, 1011);
     ASSERT_NE(e, nullptr);
@@ -225,7 +225,7 @@ TEST_F(RecordingFilesTest, KeepRuleAndCatalogueThreshold)
         Feed(1, tc.bytes);
         TakeEvents();
         ASSERT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
-        EXPECT_EQ(TakeRows().size(), tc.row ? 1u : 0u);
+        EXPECT_EQ(TakeStatements().size(), tc.row ? 1u : 0u);
         EXPECT_EQ(TakeFileNames().size(), tc.converted ? 1u : 0u);
         EXPECT_EQ(std::filesystem::exists(temp), tc.converted);
         EXPECT_FALSE(std::filesystem::exists(FinalPathOf(temp)));
@@ -267,7 +267,7 @@ TEST_F(RecordingFilesTest, CatalogueRowCarriesEveryColumnAsParameters)
                       vname = c.V_FILENAME, tname = c.T_FILENAME;
     Feed(3, 8001);
     ASSERT_EQ(Sonmar_New_Record_Stop(3, "test"), 1);
-    auto rows = TakeRows();
+    auto rows = TakeStatements();
     ASSERT_EQ(rows.size(), 1u);
     const TSqlItem& r = rows[0];
     EXPECT_EQ(r.SQL,
@@ -302,7 +302,7 @@ TEST_F(RecordingFilesTest, CallKindDefaultsAtTheStop)
         ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
         Feed(1, 8001);
         ASSERT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
-        auto rows = TakeRows();
+        auto rows = TakeStatements();
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].params.at(17), phone[0] ? "O" : "I");
     }
@@ -375,7 +375,7 @@ TEST_F(RecordingFilesTest, SrtpRecordingIsMovedAsCaptured)
         ASSERT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
         EXPECT_FALSE(std::filesystem::exists(temp));
         EXPECT_TRUE(TakeFileNames().empty());
-        auto rows = TakeRows();
+        auto rows = TakeStatements();
         if (!autoRec) {
             EXPECT_FALSE(std::filesystem::exists(FinalPathOf(temp)));
             EXPECT_TRUE(rows.empty());
@@ -463,16 +463,14 @@ TEST_F(RecordingFilesTest, MoveCrossesFileSystems)
     struct stat a, b;
     if (stat("/dev/shm", &a) != 0 || stat(m_base.c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system";
-    char szTemplate[] = "/dev/shm/zelk_move_XXXXXX";
-    ASSERT_NE(mkdtemp(szTemplate), nullptr);
-    const std::string from = std::string(szTemplate) + "/f.wav", to = m_base + "/f.wav";
+    ::TempDir shm("/dev/shm");
+    const std::string from = shm / "f.wav", to = m_base + "/f.wav";
     { std::ofstream(from, std::ios::binary) << std::string(5000, 'z'); }
     std::string err;
     EXPECT_TRUE(MoveFile(from, to, err)) << err;
     EXPECT_FALSE(std::filesystem::exists(from));
     EXPECT_EQ(ReadFile(to).size(), 5000u);
     EXPECT_FALSE(MoveFile(from, to, err));
-    std::filesystem::remove_all(szTemplate);
 }
 
 }  // namespace

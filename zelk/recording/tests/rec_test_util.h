@@ -1,30 +1,22 @@
 // Fixture of the engine's tests: a fresh directory state, the recording tree below a
-// temporary folder, and readers of the rings, files and headers the engine produces.
+// temporary folder, and readers of the file-name ring, files and headers the engine produces.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core_internal.h"
 #include "recording_internal.h"
-
-struct TEvent {
-    int code;
-    std::string ext;
-    std::string text;
-};
+#include "testsupport.h"
+#include "zelk_test_main.h"
 
 inline std::vector<uint8_t> ReadFile(const std::string& stPath)
 {
-    std::ifstream in(stPath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text = ReadText(stPath);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 inline uint32_t Le32(const std::vector<uint8_t>& b, size_t off)
@@ -41,9 +33,6 @@ class RecordingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/zelk_recording_XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_base = szTemplate;
         SetRecordingBaseForTest(m_base);
         ResetState();
     }
@@ -54,8 +43,6 @@ protected:
                 Sonmar_New_Record_Stop(ch, "TearDown");
         ResetState();
         SetRecordingBaseForTest("/var");
-        std::error_code ec;
-        std::filesystem::remove_all(m_base, ec);
     }
 
     static void ResetState()
@@ -89,22 +76,6 @@ protected:
         CopyField(c.T_SYS_CODE, "GW001");
     }
 
-    static std::vector<TEvent> TakeEvents()
-    {
-        std::vector<TEvent> ev;
-        TSqlItem item;
-        while (LogQueueWriteRead(0, item) == 1)
-            ev.push_back({atoi(item.params.at(2).c_str()), item.params.at(3), item.params.at(4)});
-        return ev;
-    }
-    static std::vector<TSqlItem> TakeRows()
-    {
-        std::vector<TSqlItem> rows;
-        TSqlItem item;
-        while (QueueWriteRead(0, item) == 1)
-            rows.push_back(item);
-        return rows;
-    }
     static std::vector<std::string> TakeFileNames()
     {
         std::vector<std::string> names;
@@ -123,5 +94,6 @@ protected:
         return m_base + "/REC/Sonmar_Data/" + c.REC_DATE + "/" + c.REC_RTIME;
     }
 
-    std::string m_base;
+    ::TempDir m_dir;
+    const std::string m_base = m_dir.str();
 };

@@ -1,4 +1,4 @@
-// Fixture of the servers' tests: a fresh channel table and readers of the rings.
+// Fixture of the servers' tests: a fresh channel table, and requests built field by field.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,15 +11,7 @@
 #include "recording.h"
 #include "servers_internal.h"
 #include "utils.h"
-
-// The text of the log kind "PRINT" written so far by this test program.
-std::string PrintLogText();
-
-struct TEvent {
-    int code;
-    std::string ext;
-    std::string text;
-};
+#include "zelk_test_main.h"
 
 class ServersTest : public ::testing::Test {
 protected:
@@ -55,22 +47,6 @@ protected:
         rFileChk[ch] = 1;
         SONMAR_CH[ch].kcnt = 2000;
         CopyField(SonmarCH[ch].NOW_STATUS, "5");
-    }
-    static std::vector<TEvent> TakeEvents()
-    {
-        std::vector<TEvent> ev;
-        TSqlItem item;
-        while (LogQueueWriteRead(0, item) == 1)
-            ev.push_back({atoi(item.params.at(2).c_str()), item.params.at(3), item.params.at(4)});
-        return ev;
-    }
-    static std::vector<TSqlItem> TakeStatements()
-    {
-        std::vector<TSqlItem> rows;
-        TSqlItem item;
-        while (QueueWriteRead(0, item) == 1)
-            rows.push_back(item);
-        return rows;
     }
 };
 

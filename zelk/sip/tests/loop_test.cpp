@@ -2,23 +2,16 @@
 // the channel's call data and keys through a re-INVITE, recording start at the ACK and
 // stop at the BYE, the ACK watchdog, Replaces, and callers that are not a module.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <thread>
 
 #include "test_util.h"
-
-extern char** environ;
+#include "testsupport.h"
 
 namespace {
 
@@ -46,56 +39,17 @@ public:
             argv.push_back(v);
         }
         argv.push_back("127.0.0.1:5060");
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        peer_ = Peer::spawn(argv, log_, dir);
     }
-    ~Sipp()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Exit status, or -1 when it did not end in time (it is then killed).
-    int Wait(std::chrono::milliseconds timeout)
-    {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int st = 0;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            if (std::chrono::steady_clock::now() > end)
-                break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
+    // Exit status, or -1 when it did not end in time (it is then stopped).
+    int Wait(std::chrono::milliseconds timeout) { return peer_.wait(timeout); }
     // sipp's screen and its scenario's <log> lines.
-    std::string Log() const { return Read(log_) + Read(log_ + ".msgs"); }
-    std::string Logged() const { return Read(log_ + ".msgs"); }
+    std::string Log() const { return peer_.log() + Logged(); }
+    std::string Logged() const { return ReadText(log_ + ".msgs"); }
 
 private:
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    pid_t pid_ = -1;
     std::string log_;
+    Peer peer_;
 };
 
 template <class F>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sip_internal.h"
+#include "zelk_test_main.h"
 
 // One module at moduleAddress with channels 1..nChannels on extensions 2001...
 void ResetSipState(int nChannels = 3, const char* pszModuleAddress = "127.0.0.1");
@@ -18,8 +19,3 @@ struct FakeRecording {
     static void Clear();
     static void SetRecording(int nChannel, bool bOn);
 };
-
-// The PRINT log written so far (the log queue is stopped first; later lines go out at once).
-std::string PrintLogText();
-// The SIP log written so far.
-std::string SipLogText();

@@ -1,68 +1,7 @@
-// The SIP endpoint's tests run in a network namespace of their own (fixed ports 5060 and
-// 6300 up never meet another test run) and log below a temporary root.
-#include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "logging.h"
+// The module and channel state of the SIP endpoint's tests and the recording engine they stand in for.
 #include "test_util.h"
 
 namespace {
-
-// Before main, while the process has one thread, so every later thread and child inherits it.
-struct NetnsGuard {
-    NetnsGuard()
-    {
-        if (unshare(CLONE_NEWNET) != 0) {
-            perror("zelk_sip_test: unshare(CLONE_NEWNET) (tests need root)");
-            _exit(2);
-        }
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq ifr{};
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-            perror("zelk_sip_test: lo");
-            _exit(2);
-        }
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
-            perror("zelk_sip_test: lo up");
-            _exit(2);
-        }
-        close(fd);
-    }
-} g_netns;
-
-std::string g_root;
-
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char szTemplate[] = "/tmp/zelk_sip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        g_root = szTemplate;
-        SetSipLogSwitch(true);
-        ASSERT_EQ(LogStart(g_root, 0), LOG_START_OK);
-    }
-    void TearDown() override
-    {
-        LogStop(std::chrono::seconds(5));
-        std::error_code ec;
-        std::filesystem::remove_all(g_root, ec);
-    }
-};
-
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 std::mutex g_RecLock;
 std::vector<std::string> g_RecCalls;
@@ -97,20 +36,6 @@ bool FakeIsRecording(int ch)
 {
     std::lock_guard<std::mutex> lock(g_RecLock);
     return g_bRecording[ch];
-}
-
-std::string ReadKind(const char* pszKind)
-{
-    LogStop(std::chrono::seconds(5));
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(g_root, ec)) {
-        if (e.is_regular_file() && e.path().parent_path().filename() == pszKind) {
-            std::ifstream in(e.path(), std::ios::binary);
-            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    return all;
 }
 
 }  // namespace
@@ -162,14 +87,4 @@ void FakeRecording::SetRecording(int nChannel, bool bOn)
 {
     std::lock_guard<std::mutex> lock(g_RecLock);
     g_bRecording[nChannel] = bOn;
-}
-
-std::string PrintLogText()
-{
-    return ReadKind("PRINT");
-}
-
-std::string SipLogText()
-{
-    return ReadKind("SIP");
 }

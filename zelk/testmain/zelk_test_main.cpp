@@ -1,0 +1,65 @@
+// Every ZELK unit test program runs in a network namespace of its own (fixed ports such as 5060,
+// 6300 up, 5800 and the servers' never meet another test run) and logs below a temporary root,
+// never to the installed log folder.
+#include "zelk_test_main.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "logging.h"
+#include "testsupport.h"
+
+namespace {
+
+OwnNetwork g_ownNetwork;
+
+std::optional<TempDir> g_root;
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_root.emplace();
+        SetSipLogSwitch(true);
+        ASSERT_EQ(LogStart(g_root->str(), 0), LOG_START_OK);
+    }
+    void TearDown() override
+    {
+        LogStop(std::chrono::seconds(5));
+        g_root.reset();
+    }
+};
+
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+}  // namespace
+
+std::string LogKindText(const char* pszKind)
+{
+    LogStop(std::chrono::seconds(5));
+    std::string all;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(g_root->path(), ec))
+        if (e.is_regular_file() && e.path().parent_path().filename() == pszKind)
+            all += ReadText(e.path());
+    return all;
+}
+
+std::vector<TEvent> TakeEvents()
+{
+    std::vector<TEvent> ev;
+    TSqlItem item;
+    while (LogQueueWriteRead(0, item) == 1)
+        ev.push_back({atoi(item.params.at(2).c_str()), item.params.at(3), item.params.at(4)});
+    return ev;
+}
+
+std::vector<TSqlItem> TakeStatements()
+{
+    std::vector<TSqlItem> rows;
+    TSqlItem item;
+    while (QueueWriteRead(0, item) == 1)
+        rows.push_back(item);
+    return rows;
+}
