@@ -1,23 +1,10 @@
-# Shared set-up of the recording engine's end-to-end tests: sourced after sandbox_mountns.
-# A cluster with the schema and the demo rows, capture on zeth0, and the recorder's network
-# namespace "rec" (192.0.2.10) linked to the module's "mod" (192.0.2.20).
-build=${TALVERO_BUILD:-$top/build}
-ZELK=$build/zelk/ZELK
+# Shared set-up of the recording engine's end-to-end tests, sourced first: e2e/zelk/common.sh
+# (zelk_sandbox: the demo cluster, capture on zeth0, "rec" at 192.0.2.10 linked to the module's
+# "mod" at 192.0.2.20), with the engine's test driver as PROBE.
+source "$top/e2e/zelk/common.sh"
 PROBE=$build/zelk/recording/tests/recording_probe
 RTPSEND=$build/tools/rtpsend/rtpsend
 PY=/usr/bin/python3
-fail=0
-
-check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi; }
-
-rec_sandbox() {
-  pg_start
-  pg_load "$top/db/seed-demo.sql"
-  pg_query "update sm_etc_config set r_config_value='zeth0' where r_group_key='SYSTEM' and r_config_key='LEN'" >/dev/null
-  netns_add rec
-  netns_add mod
-  netns_link rec zeth0 192.0.2.10/24 mod zeth0 192.0.2.20/24
-}
 
 # Little-endian 16- or 32-bit value at a byte offset of a file.
 le16() { od -An -tu2 -j "$2" -N2 --endian=little "$1" | tr -d ' '; }

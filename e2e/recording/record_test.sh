@@ -8,14 +8,10 @@
 # hit the first channel's port pair. Then the conversion thread makes GSM 6.10 files.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
 source "$top/e2e/recording/common.sh"
 set -e
-rec_sandbox
+zelk_sandbox
 pg_query "update sm_etc_config set r_config_value='BAC' where r_config_key='FILENAME_PATTERN'" >/dev/null
-work=$TALVERO_FSROOT/work
-mkdir -p "$work"
 sox -n -r 8000 -c 1 -t raw -e mu-law "$work/tone.ul" synth 3 sine 300-3000 vol 0.5
 sox -n -r 8000 -c 1 -t raw -e a-law "$work/tone.al" synth 3 sine 3000-300 vol 0.5
 head -c 8000 /dev/urandom >"$work/noise"
@@ -27,7 +23,7 @@ sandbox_defer "kill -KILL $probe"
 exec 3>"$work/cmd"
 send() { printf '%s\n' "$1" >&3; }
 reply() { sandbox_wait 100 grep -q "$1" "$work/probe.out" && grep "$1" "$work/probe.out" | tail -1; }
-sandbox_wait 100 sh -c "cat $work/plog/*/PRINT/PRINT_*.log 2>/dev/null | grep -qF 'START pcap_loop <-- got_packet'"
+sandbox_wait 100 eval "print_log '$work/plog' | grep -qF 'START pcap_loop <-- got_packet'"
 
 # channel  ext   own   far    kind  phone        payload
 # 1        2001  6300  40000  I     02'555/1     mu-law, 150 packets (kept: ACR)
@@ -114,6 +110,6 @@ check "no file of the unmarked call anywhere" "[ -z \"\$(find /var/REC -name '*-
 exec 3>&-
 wait $probe
 check "driver stopped its threads" "[ $? = 0 ]"
-check "capture thread ended on the stop" "cat $work/plog/*/PRINT/PRINT_*.log | grep -qF 'Bye sip process thread'"
+check "capture thread ended on the stop" "print_log '$work/plog' | grep -qF 'Bye sip process thread'"
 [ $fail = 0 ] || { tail -n 30 "$work/probe.err"; }
 exit $fail

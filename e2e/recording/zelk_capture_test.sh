@@ -4,21 +4,18 @@
 # interface that does not exist ends the program with status 1.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
 source "$top/e2e/recording/common.sh"
 set -e
-rec_sandbox
-log() { cat /usr/talvero/log/*/PRINT/PRINT_*.log 2>/dev/null; }
+zelk_sandbox
 out=$TALVERO_FSROOT/zelk.out
 
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-sandbox_wait 300 sh -c "cat /usr/talvero/log/*/PRINT/PRINT_*.log 2>/dev/null | grep -qF 'START pcap_loop <-- got_packet'"
+wait_for_log 'START pcap_loop <-- got_packet' 30
 set +e
-check "capture on the configured interface" "log | grep -qF 'Device: [zeth0]'"
-check "capture loop started" "log | grep -qF 'START pcap_loop <-- got_packet'"
+check "capture on the configured interface" "print_log | grep -qF 'Device: [zeth0]'"
+check "capture loop started" "print_log | grep -qF 'START pcap_loop <-- got_packet'"
 # RTP to a channel port while nothing records is captured and dropped.
 head -c 3200 /dev/urandom >"$TALVERO_FSROOT/noise"
 netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$TALVERO_FSROOT/noise" --interval 0 >/dev/null 2>&1
@@ -28,8 +25,8 @@ wait $pid
 rc=$?
 took=$(($(date +%s) - start))
 check "SIGINT: status 0 in ${took}s" "[ $rc = 0 ] && [ $took -le 6 ]"
-check "capture loop ended" "log | grep -qF 'END pcap_loop <-- got_packet' && log | grep -qF 'Bye sip process thread'"
-check "every waited thread ended" "! log | grep -qF 'Error Join SIP Thread' && ! log | grep -qF 'Error convertthread Thread'"
+check "capture loop ended" "print_log | grep -qF 'END pcap_loop <-- got_packet' && print_log | grep -qF 'Bye sip process thread'"
+check "every waited thread ended" "! print_log | grep -qF 'Error Join SIP Thread' && ! print_log | grep -qF 'Error convertthread Thread'"
 check "nothing recorded" "[ -z \"\$(find /var/REC -type f)\" ]"
 
 rm -rf /usr/talvero/log/*
@@ -41,5 +38,5 @@ sandbox_wait 300 sh -c "! kill -0 $pid 2>/dev/null"
 wait $pid
 rc=$?
 check "interface missing: status 1" "[ $rc = 1 ]"
-check "interface missing: logged" "log | grep -qF 'pcap_open_live failed: [' || grep -qF 'pcap_open_live failed: [' $out"
+check "interface missing: logged" "print_log | grep -qF 'pcap_open_live failed: [' || grep -qF 'pcap_open_live failed: [' $out"
 exit $fail

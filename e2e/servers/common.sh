@@ -1,13 +1,12 @@
-# Shared set-up of the servers' end-to-end tests, sourced after e2e/zelk/common.sh and
-# e2e/sip/common.sh: three hosts on one bridge (namespace "sw"): ZELK in "rec" (192.0.2.10,
-# capture on zeth0), the module's peers in "mod" (192.0.2.20) and the listening clients in
-# "cli" (192.0.2.41 .. 192.0.2.46).
+# Shared set-up of the servers' end-to-end tests, sourced first (it sources e2e/sip/common.sh and
+# through it e2e/zelk/common.sh): three hosts on one bridge (namespace "sw"): ZELK in "rec"
+# (192.0.2.10, capture on zeth0), the module's peers in "mod" (192.0.2.20) and the listening
+# clients in "cli" (192.0.2.41 .. 192.0.2.46).
+source "$top/e2e/sip/common.sh"
 CLIENT=$top/e2e/servers/client.py
 
 servers_sandbox() {
-  pg_start
-  pg_load "$top/db/seed-demo.sql"
-  pg_query "update sm_etc_config set r_config_value='zeth0' where r_group_key='SYSTEM' and r_config_key='LEN'" >/dev/null
+  zelk_db
   netns_add sw
   ip -n "$(netns_name sw)" link add br0 type bridge
   ip -n "$(netns_name sw)" link set br0 up

@@ -4,10 +4,6 @@
 # still answers, and SIGINT still ends ZELK with status 0.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
-source "$top/e2e/zelk/common.sh"
-source "$top/e2e/sip/common.sh"
 source "$top/e2e/servers/common.sh"
 set -e
 servers_sandbox

@@ -6,10 +6,6 @@
 # reload during a recorded call; the policy answer; a restart request ending ZELK with status 0.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
-source "$top/e2e/zelk/common.sh"
-source "$top/e2e/sip/common.sh"
 source "$top/e2e/servers/common.sh"
 set -e
 servers_sandbox
@@ -67,7 +63,7 @@ pg_query "update sm_ruser_info set r_ext_no='2003' where r_user_id='agent03';
   update sm_ch_info set r_auto_yn='ACR' where r_ext_num='2009';
   insert into sm_ch_info values (13, 'GW001', '2013', '', '', '192.0.2.113', 'ACR', 'Y', 'Y')" >/dev/null
 req --quiet 300 20000 "/SONMAR/C/2001" >/dev/null
-sandbox_wait 50 sh -c "cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -q 'TOTAL EXTENSION = \[13\]'"
+wait_for_log 'TOTAL EXTENSION = [13]' 5
 check "reload: the recorded call keeps its channel" "print_log | grep -qF 'CH[1] EXT[2001] is recording a call: settings reloaded, the call stays'"
 
 # Call signals: call start with CTI data on 2001 (recording), end on 2002, agent status on 2005,

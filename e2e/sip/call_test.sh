@@ -6,9 +6,6 @@
 # INVITE without an offer 488, and ZELK goes on.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
-source "$top/e2e/zelk/common.sh"
 source "$top/e2e/sip/common.sh"
 set -e
 zelk_sandbox

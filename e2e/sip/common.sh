@@ -1,10 +1,9 @@
-# Shared set-up of the SIP end-to-end tests, sourced after e2e/zelk/common.sh: ZELK in "rec"
-# (192.0.2.10), the module's peers (sipp, kamailio) in "mod" (192.0.2.20).
+# Shared set-up of the SIP end-to-end tests, sourced first (it sources e2e/zelk/common.sh): ZELK
+# in "rec" (192.0.2.10), the module's peers (sipp, kamailio) in "mod" (192.0.2.20).
+source "$top/e2e/zelk/common.sh"
 scenarios=$top/e2e/sip/scenarios
-work=$TALVERO_FSROOT/work
-mkdir -p "$work"
 # KEEP_LOG=file keeps ZELK's PRINT log of the run there (for a look after a failure).
-[ -n "${KEEP_LOG:-}" ] && sandbox_defer "cat /usr/talvero/log/*/PRINT/PRINT_*.log > '$KEEP_LOG'"
+[ -n "${KEEP_LOG:-}" ] && sandbox_defer "print_log > '$KEEP_LOG'"
 
 # start_zelk: ZELK in the foreground in "rec", the 60-s registration check shortened to 2 s.
 start_zelk() {

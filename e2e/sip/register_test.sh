@@ -5,9 +5,6 @@
 # comes back: the refresh thread notices and the connection check registers the module again.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
-source "$top/e2e/zelk/common.sh"
 source "$top/e2e/sip/common.sh"
 set -e
 zelk_sandbox
@@ -49,7 +46,7 @@ wait_for_log "SIP Login flag set[0]" 5
 check "module logged out" "[ \$? = 0 ]"
 sleep 3
 start_sipp reg2 registrar.xml -i 192.0.2.20 -p 5060 -m 1 -set expires 6
-sandbox_wait 150 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -c 'Second registration succeeded') -ge 2 ]"
+sandbox_wait 150 eval "[ \$(print_log | grep -c 'Second registration succeeded') -ge 2 ]"
 check "registered again after the registrar came back" "[ \$? = 0 ]"
 expires=$(sipp_received_header "$work/reg2.msgs" Expires REGISTER)
 check "again 0 first, then the expiry" "[[ '$expires' == '0 | 0 | 6 | 6 |'* ]]"

@@ -5,9 +5,6 @@
 # new call is recorded on the channel.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
-source "$top/e2e/zelk/common.sh"
 source "$top/e2e/sip/common.sh"
 set -e
 zelk_sandbox

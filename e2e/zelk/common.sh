@@ -1,17 +1,29 @@
-# Shared set-up of the ZELK end-to-end tests: sourced after sandbox_mountns.
-# A cluster with the schema and the demo rows, and the recorder's network namespace "rec"
-# (192.0.2.10 on zeth0, linked to "mod" at 192.0.2.20) so that ZELK finds its own row.
+# Shared set-up of the ZELK end-to-end tests (e2e/zelk, and through their own common.sh e2e/recording,
+# e2e/sip and e2e/servers), sourced first by each script once it has set $top: it enters the
+# sandbox (the script runs again in a private mount namespace) and gives the programs, $work,
+# check and the log readers. zelk_sandbox makes a cluster with the schema and the demo rows and the
+# recorder's network namespace "rec" (192.0.2.10 on zeth0, linked to "mod" at 192.0.2.20) so that
+# ZELK finds its own row.
+source "$top/scripts/sandbox/lib.sh"
+sandbox_mountns "$@"
 build=${TALVERO_BUILD:-$top/build}
 ZELK=$build/zelk/ZELK
 PROBE=$build/zelk/core/tests/zelk_probe
+work=$TALVERO_FSROOT/work
+mkdir -p "$work"
 fail=0
 
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi; }
 
-zelk_sandbox() {
+# The demo cluster, capture on zeth0.
+zelk_db() {
   pg_start
   pg_load "$top/db/seed-demo.sql"
   pg_query "update sm_etc_config set r_config_value='zeth0' where r_group_key='SYSTEM' and r_config_key='LEN'" >/dev/null
+}
+
+zelk_sandbox() {
+  zelk_db
   netns_add rec
   netns_add mod
   netns_link rec zeth0 192.0.2.10/24 mod zeth0 192.0.2.20/24
@@ -21,7 +33,7 @@ zelk_sandbox() {
 print_log() { cat "${1:-/usr/talvero/log}"/*/PRINT/PRINT_*.log 2>/dev/null; }
 
 # Waits up to $2 seconds for a text in the ordinary log (standard output is buffered).
-wait_for_log() { sandbox_wait $(($2 * 10)) eval "cat /usr/talvero/log/*/PRINT/PRINT_*.log 2>/dev/null | grep -qF -- \"$1\""; }
+wait_for_log() { sandbox_wait $(($2 * 10)) eval "print_log | grep -qF -- \"$1\""; }
 
 # Waits up to $2 seconds for a process (not our child) to end.
 wait_gone() { sandbox_wait $(($2 * 10)) sh -c "! kill -0 $1 2>/dev/null"; }

@@ -5,8 +5,6 @@
 # with the database down it writes its pid file and exits 1 after the 3-s pause.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
 source "$top/e2e/zelk/common.sh"
 set -e
 zelk_sandbox

@@ -5,8 +5,6 @@
 # wins, a blank or NULL extension binds nothing real), organisation names, the keep-alive switch.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
 source "$top/e2e/zelk/common.sh"
 set -e
 zelk_sandbox

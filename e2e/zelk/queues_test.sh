@@ -5,8 +5,6 @@
 # run again on the reset connection, and a failing statement is logged under ERRSQL.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
 source "$top/e2e/zelk/common.sh"
 set -e
 zelk_sandbox
@@ -42,7 +40,7 @@ wait $probe
 check "SQL worker ended on the stop" "[ $? = 0 ]"
 check "apostrophe in a parameter stored" "[ \"\$(pg_query \"select r_user_name from sm_ruser_info where r_user_id='agent01'\")\" = \"O'Brien\" ]"
 check "statement after a server restart run on the reset connection" "[ \"\$(pg_query \"select r_user_name from sm_ruser_info where r_user_id='agent02'\")\" = \"After 'reset'\" ]"
-check "reset logged" "cat $logs/*/PRINT/PRINT_*.log | grep -qF 'Database connection reset. Status[OK]'"
+check "reset logged" "print_log $logs | grep -qF 'Database connection reset. Status[OK]'"
 check "failing statement under ERRSQL" "cat $logs/*/ERRSQL/ERRSQL_*.log | grep -qF \"Query[insert into no_such_table values (\\\$1) /* \\\$1='x'y' */]\""
-check "and its error under PRINT" "cat $logs/*/PRINT/PRINT_*.log | grep -qF 'ErrMsg[ERROR:  relation \"no_such_table\" does not exist'"
+check "and its error under PRINT" "print_log $logs | grep -qF 'ErrMsg[ERROR:  relation \"no_such_table\" does not exist'"
 exit $fail

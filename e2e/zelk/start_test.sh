@@ -4,8 +4,6 @@
 # version rows, the trace heartbeat, then SIGINT: "BYE...", event 9999 and exit status 0.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/scripts/sandbox/lib.sh"
-sandbox_mountns "$@"
 source "$top/e2e/zelk/common.sh"
 set -e
 zelk_sandbox
