@@ -7,35 +7,21 @@
 //   zelk_probe LOGROOT sql         statements from standard input (fields separated by TAB:
 //                                  statement, parameters) through the SQL ring and worker;
 //                                  prints "done N" after each line once the ring is empty
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "core_internal.h"
-#include "logging.h"
+#include "probe.h"
 
 namespace {
 
 pthread_t hSql, hLog;
 
-void WaitEmpty(int nRing)
-{
-    while (QueuePending(nRing) > 0)
-        usleep(20000);
-    usleep(300000);  // the statement taken last has run
-}
-
 int Directory()
 {
-    conn = ZelkConnect();
-    if (PQstatus(conn) != CONNECTION_OK)
-        return 2;
-    parse_user_input();
-    if (DBGetChannelInfo() != 1 || DBGetUserInfo() != 1)
-        return 3;
-    MatchingChannelInfo();
+    if (int rc = LoadDirectory())
+        return rc;
     printf("CONF|%s|%s|%d|%s|%s\n", GConfig.szLanCardName, bKeepAlive, KeepAliveIsOn() ? 1 : 0, SYSTEM_IP, SERVER_CODE);
     for (int i = 0; i < GW_COUNT; ++i) {
         const s_gvStack& g = gvStack[i];
@@ -72,22 +58,9 @@ int Events(int n)
         MakeLogDB(1000 + i % 100, "2001", szText);
     }
     MakeLogDB(2001, "2001", "never stored");
-    WaitEmpty(2);
+    WaitRingsEmpty({2}, 300);
     printf("written\n");
     return ZelkStopThreads(STOP_BOUND) ? 0 : 4;
-}
-
-std::vector<std::string> Split(const std::string& line)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return out;
-        start = tab + 1;
-    }
 }
 
 int Sql()
@@ -102,10 +75,10 @@ int Sql()
     std::string line;
     int n = 0;
     while (std::getline(std::cin, line)) {
-        std::vector<std::string> f = Split(line);
+        std::vector<std::string> f = SplitTabs(line);
         TSqlItem item{f[0], std::vector<std::string>(f.begin() + 1, f.end())};
         QueueWriteRead(1, item);
-        WaitEmpty(0);
+        WaitRingsEmpty({0}, 300);
         printf("done %d\n", ++n);
         fflush(stdout);
     }
@@ -118,18 +91,14 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
         return 1;
-    SetConnectionParams();
-    if (LogStart(argv[1], 0) != LOG_START_OK)
+    return ProbeMain(argc, argv, [&] {
+        std::string cmd = argv[2];
+        if (cmd == "directory")
+            return Directory();
+        if (cmd == "events" && argc > 3)
+            return Events(atoi(argv[3]));
+        if (cmd == "sql")
+            return Sql();
         return 1;
-    std::string cmd = argv[2];
-    int rc = 1;
-    if (cmd == "directory")
-        rc = Directory();
-    else if (cmd == "events" && argc > 3)
-        rc = Events(atoi(argv[3]));
-    else if (cmd == "sql")
-        rc = Sql();
-    fflush(stdout);
-    LogStop(STOP_BOUND);
-    return rc;
+    });
 }

@@ -13,17 +13,14 @@
 //   wait                 waits until the SQL and event rings are written; prints "idle"
 //
 // The end of the input stops the workers. LOGROOT receives the logs.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "probe.h"
 #include "recording.h"
-#include "zelkcore.h"
 
 namespace {
 
@@ -36,19 +33,6 @@ const TThreadRow kRows[] = {
     {14, "sipthread", &hCapture, SipProcessThread, "create capture", "join capture", false},
 };
 const int kJoin[] = {2, 3, 4, 14};
-
-std::vector<std::string> Split(const std::string& line)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return out;
-        start = tab + 1;
-    }
-}
 
 bool SetField(int ch, const std::string& field, const std::string& value)
 {
@@ -92,22 +76,19 @@ bool SetField(int ch, const std::string& field, const std::string& value)
 int Run()
 {
     DBGetConfig();
-    conn = ZelkConnect();
     logconn = ZelkConnect();
-    if (PQstatus(conn) != CONNECTION_OK || PQstatus(logconn) != CONNECTION_OK)
+    if (PQstatus(logconn) != CONNECTION_OK)
         return 2;
     CopyField(GConfig.szAddTempDirName, "_Temp");
-    parse_user_input();
-    if (DBGetChannelInfo() != 1 || DBGetUserInfo() != 1)
-        return 3;
-    MatchingChannelInfo();
+    if (int rc = LoadDirectory())
+        return rc;
     ZelkSetThreadTable(kRows, sizeof kRows / sizeof kRows[0], kJoin, sizeof kJoin / sizeof kJoin[0]);
     ZelkStartThreads(3, 4);
     ZelkStartThreads(14, 14);
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::vector<std::string> f = Split(line);
+        std::vector<std::string> f = SplitTabs(line);
         const std::string& cmd = f[0];
         const int ch = f.size() > 1 ? atoi(f[1].c_str()) : 0;
         if (cmd == "set" && f.size() == 4) {
@@ -125,9 +106,7 @@ int Run()
             ZelkStartThreads(2, 2);
             printf("convert\n");
         } else if (cmd == "wait") {
-            while (QueuePending(0) > 0 || QueuePending(2) > 0)
-                usleep(50000);
-            usleep(1200000);  // the items taken last have run
+            WaitRingsEmpty({0, 2}, 1200);
             printf("idle\n");
         } else {
             printf("unknown %s\n", cmd.c_str());
@@ -141,13 +120,5 @@ int Run()
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 1;
-    SetConnectionParams();
-    if (LogStart(argv[1], 0) != LOG_START_OK)
-        return 1;
-    int rc = Run();
-    fflush(stdout);
-    LogStop(STOP_BOUND);
-    return rc;
+    return ProbeMain(argc, argv, Run);
 }
