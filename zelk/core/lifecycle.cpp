@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "core_internal.h"
@@ -146,6 +147,12 @@ void ZelkTerminate(int nStatus)
     fflush(stdout);
     fflush(stderr);
     _exit(nStatus);
+}
+
+void ZelkRethrow(const char* func)
+{
+    LogTrace("TRACE", "%s: catch(...)", func);
+    throw std::runtime_error(std::string(func) + ": Exception");
 }
 
 void exit_program(int sig)

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <stdexcept>
 
 #include "core_internal.h"
 #include "logging.h"
@@ -144,14 +143,6 @@ int PutItem(const char* func, CTextRing<W>& ring, const std::string& text, const
     return r == CTextRing<W>::PUT_OK ? 1 : 0;
 }
 
-// The convention of the core's queue routines: an exception is traced and thrown on as
-// "<name>: Exception".
-[[noreturn]] void Rethrow(const char* func)
-{
-    LogTrace("TRACE", "%s: catch(...)", func);
-    throw std::runtime_error(std::string(func) + ": Exception");
-}
-
 // Executes every pending item of a ring on a connection, logging the failures.
 template <int W>
 void Drain(CTextRing<W>& ring, int (*take)(int, TSqlItem&), PGconn* pConn, std::mutex* pConnLock)
@@ -189,7 +180,7 @@ int QueueWriteRead(int Type, TSqlItem& SQlData)
         LogTrace("TRACE", "[%s] Return(2) Type[%d]", __func__, Type);
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -204,7 +195,7 @@ int FileQueueWriteRead(int Type, std::string& FileData)
         LogTrace("TRACE", "[%s] Return(2) Type[%d]", __func__, Type);
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -218,7 +209,7 @@ int LogQueueWriteRead(int Type, TSqlItem& SQlData)
         LogTrace("TRACE", "[%s] Return. Type[%d]", __func__, Type);
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -269,7 +260,7 @@ int MakeLogDB(int Code, const char* Extension, const char* Log)
         }
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 

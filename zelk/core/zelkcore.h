@@ -150,6 +150,9 @@ void ZelkRequestStop();
 [[noreturn]] void ExitProgram(int nWaitSec);
 // Writes queued log lines within the bound and ends the process at once with the status.
 [[noreturn]] void ZelkTerminate(int nStatus);
+// In a catch (...) of ZELK's routines: traces "<func>: catch(...)" and throws a runtime_error
+// "<func>: Exception" in place of what was caught.
+[[noreturn]] void ZelkRethrow(const char* func);
 void* TraceLogCheckThread(void* arg);
 void* RegistarThread(void* arg);
 

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "logging.h"
 #include "recording_internal.h"
@@ -26,12 +25,6 @@ constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr int UDP_HEADER = 8;
 constexpr int RTP_HEADER = 12;
 constexpr int MAX_FIRST_STAGE_PAYLOAD = 200;
-
-[[noreturn]] void Rethrow(const char* func)
-{
-    LogTrace("TRACE", "%s: catch(...)", func);
-    throw std::runtime_error(std::string(func) + ": Exception");
-}
 
 // Where the IPv4 header starts (14, or 18 after an 802.1Q tag), or 0 when the frame carries
 // no IPv4 packet.
@@ -240,7 +233,7 @@ void got_packet(u_char*, const struct pcap_pkthdr* header, const u_char* packet)
         if (ch > 0)
             Sonmar_New_Record_GetPacket(ch, header, packet);
     } catch (...) {
-        Rethrow("got_packet");
+        ZelkRethrow("got_packet");
     }
 }
 
@@ -313,7 +306,7 @@ int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const 
         }
         return 1;
     } catch (...) {
-        Rethrow("Sonmar_New_Record_GetPacket");
+        ZelkRethrow("Sonmar_New_Record_GetPacket");
     }
 }
 

@@ -3,9 +3,7 @@
 // for the SQL worker. Called by the stops with the channel lock held.
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 
-#include "logging.h"
 #include "recording_internal.h"
 #include "zelkcore.h"
 
@@ -82,7 +80,6 @@ int MakeQuery(int ch)
         QueueWriteRead(1, item);
         return 1;
     } catch (...) {
-        LogTrace("TRACE", "%s: catch(...)", __func__);
-        throw std::runtime_error(std::string(__func__) + ": Exception");
+        ZelkRethrow(__func__);
     }
 }

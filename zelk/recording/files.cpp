@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 
 #include "logging.h"
 #include "paths.h"
@@ -40,12 +39,6 @@ std::string Fmt(const char* pszFormat, ...)
 unsigned D2(int v)
 {
     return static_cast<unsigned>(v) % 100u;
-}
-
-[[noreturn]] void Rethrow(const char* func)
-{
-    LogTrace("TRACE", "%s: catch(...)", func);
-    throw std::runtime_error(std::string(func) + ": Exception");
 }
 
 void Put16(unsigned char* p, uint16_t v)
@@ -378,7 +371,7 @@ std::string CombinationFileName(int ch)
         }
         return s;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -419,7 +412,7 @@ int SetFolder(int, const char* pszTop, const char* pszPart, const char* pszDate,
         mkdir(path.c_str(), 0777);  // a failure shows when the file cannot be opened
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -487,7 +480,7 @@ int Sonmar_StartSeting(int ch)
         CopyField(c.LISTEN_URL, std::string("http://") + SYSTEM_IP + webDir + "/" + c.V_FILENAME);
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -540,7 +533,7 @@ int Sonmar_New_Record_Start(int ch, const char* pszCaller)
         LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] OUT. Called[%s]", ch, caller);
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -553,7 +546,7 @@ int Sonmar_CfileWrite(int ch, const void* pData, int nCount)
         WriteLocked(ch, pData, static_cast<size_t>(nCount));
         return 0;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -562,7 +555,7 @@ int Sonmar_New_Record_Stop(int ch, const char* pszCaller)
     try {
         return StopImpl(ch, pszCaller, EStop::Full, nullptr, __func__);
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -571,7 +564,7 @@ int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller)
     try {
         return StopImpl(ch, pszCaller, EStop::Ccs, nullptr, __func__);
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -580,7 +573,7 @@ int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller
     try {
         return StopImpl(ch, pszCaller, EStop::CallLeg, hCallLeg, __func__);
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 
@@ -593,6 +586,6 @@ int InitRecordingInfo(int ch)
         InitRecordingInfoLocked(ch);
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "logging.h"
 #include "recording_internal.h"
@@ -24,12 +23,6 @@ namespace {
 
 // One UDP socket for every channel; only the capture thread sends.
 int g_nTscSock = -1;
-
-[[noreturn]] void Rethrow(const char* func)
-{
-    LogTrace("TRACE", "%s: catch(...)", func);
-    throw std::runtime_error(std::string(func) + ": Exception");
-}
 
 }  // namespace
 
@@ -77,7 +70,7 @@ int Sonmar_TSC(int flag, const char* IP_Addr, int PORT, const unsigned char* RTP
                       RTP_LENGTH, strerror(errno));
         return 1;
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 
 #include "logging.h"
 #include "recording.h"
@@ -122,12 +121,6 @@ void RunSerialServer(const TSerialServerDesc& s)
     sock.CloseSocket();
 }
 
-[[noreturn]] void Rethrow(const char* func)
-{
-    LogTrace("TRACE", "%s: catch(...)", func);
-    throw std::runtime_error(std::string(func) + ": Exception");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- on-demand recording
@@ -176,7 +169,7 @@ void* ODRecordThread(void*)
         };
         RunSerialServer(desc);
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }
@@ -205,7 +198,7 @@ void* SystemThread(void*)
         };
         RunSerialServer(desc);
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }
@@ -246,7 +239,7 @@ void* AgentThread(void*)
         };
         RunSerialServer(desc);
     } catch (...) {
-        Rethrow(__func__);
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }

@@ -6,7 +6,6 @@
 // starts, any other letter stops). Replies are "/SONMAR/%14s/R/S/<result>/" and
 // "/SONMAR/%14s/R/E/1/", 29 bytes for an extension of up to 14 characters.
 #include <cstdio>
-#include <stdexcept>
 
 #include "logging.h"
 #include "recording.h"
@@ -82,8 +81,7 @@ void* RTSocketThread(void*)
         };
         RunPollServer(desc);
     } catch (...) {
-        LogTrace("TRACE", "%s: catch(...)", __func__);
-        throw std::runtime_error(std::string(__func__) + ": Exception");
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "logging.h"
 #include "recording.h"
@@ -139,8 +138,7 @@ void* Sonmar_Thread_Monitoring(void*)
         };
         RunPollServer(desc);
     } catch (...) {
-        LogTrace("TRACE", "%s: catch(...)", __func__);
-        throw std::runtime_error(std::string(__func__) + ": Exception");
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }
@@ -187,8 +185,7 @@ void* monSocketThread(void*)
         }
         sock.CloseSocket();
     } catch (...) {
-        LogTrace("TRACE", "%s: catch(...)", __func__);
-        throw std::runtime_error(std::string(__func__) + ": Exception");
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }

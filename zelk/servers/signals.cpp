@@ -4,7 +4,6 @@
 // trimmed). A request too short for the fields its command reads is ignored.
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "logging.h"
 #include "recording.h"
@@ -133,8 +132,7 @@ void* SESocketThread(void*)
         };
         RunPollServer(desc);
     } catch (...) {
-        LogTrace("TRACE", "%s: catch(...)", __func__);
-        throw std::runtime_error(std::string(__func__) + ": Exception");
+        ZelkRethrow(__func__);
     }
     return nullptr;
 }
