@@ -66,23 +66,41 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace
-
-struct RtpSession::Impl {
+// What an RTP and an RTCP endpoint have alike: the bound socket, closed with the endpoint,
+// and the far address, set from any thread under the lock that sending takes.
+struct UdpEnd {
   int fd = -1;
   std::uint16_t port = 0;
-  std::uint32_t ssrc = 0;
   std::mutex mutex;
-  std::uint16_t seq = 0;
   bool haveRemote = false;
   sockaddr_in remote{};
+
+  UdpEnd() = default;
+  UdpEnd(const UdpEnd&) = delete;
+  UdpEnd& operator=(const UdpEnd&) = delete;
+  ~UdpEnd() {
+    if (fd >= 0) close(fd);
+  }
+  Status setRemote(std::string_view address, std::uint16_t remotePort) {
+    sockaddr_in sa;
+    if (remotePort == 0 || !makeAddress(address, remotePort, sa)) return Status::badArgument;
+    std::lock_guard lock(mutex);
+    remote = sa;
+    haveRemote = true;
+    return Status::ok;
+  }
+};
+
+}  // namespace
+
+struct RtpSession::Impl : UdpEnd {
+  std::uint32_t ssrc = 0;
+  std::uint16_t seq = 0;
 };
 
 RtpSession::RtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RtpSession::~RtpSession() {
-  if (impl_ && impl_->fd >= 0) close(impl_->fd);
-}
+RtpSession::~RtpSession() = default;
 
 std::unique_ptr<RtpSession> RtpSession::open(std::uint16_t port, Status* status, std::uint32_t ssrcPattern,
                                              std::uint32_t ssrcMask, std::string_view localAddress) {
@@ -102,12 +120,7 @@ std::uint32_t RtpSession::ssrc() const { return impl_->ssrc; }
 std::uint16_t RtpSession::port() const { return impl_->port; }
 
 Status RtpSession::setRemoteAddress(std::string_view address, std::uint16_t port) {
-  sockaddr_in sa;
-  if (port == 0 || !makeAddress(address, port, sa)) return Status::badArgument;
-  std::lock_guard lock(impl_->mutex);
-  impl_->remote = sa;
-  impl_->haveRemote = true;
-  return Status::ok;
+  return impl_->setRemote(address, port);
 }
 
 Status RtpSession::packPcmu(std::uint8_t* buffer, std::size_t size, std::uint32_t timestamp, bool marker,
@@ -132,21 +145,14 @@ int RtpSession::write(std::uint8_t* packet, std::size_t length) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-struct RtcpSession::Impl {
-  int fd = -1;
-  std::uint16_t port = 0;
+struct RtcpSession::Impl : UdpEnd {
   std::uint32_t ssrc = 0;
   std::string cname;
-  std::mutex mutex;
-  bool haveRemote = false;
-  sockaddr_in remote{};
 };
 
 RtcpSession::RtcpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RtcpSession::~RtcpSession() {
-  if (impl_ && impl_->fd >= 0) close(impl_->fd);
-}
+RtcpSession::~RtcpSession() = default;
 
 std::unique_ptr<RtcpSession> RtcpSession::open(std::uint16_t port, std::uint32_t ssrc, std::string_view cname,
                                                Status* status, std::string_view localAddress) {
@@ -171,12 +177,7 @@ std::uint16_t RtcpSession::port() const { return impl_->port; }
 std::string RtcpSession::cname() const { return impl_->cname; }
 
 Status RtcpSession::setRemoteAddress(std::string_view address, std::uint16_t port) {
-  sockaddr_in sa;
-  if (port == 0 || !makeAddress(address, port, sa)) return Status::badArgument;
-  std::lock_guard lock(impl_->mutex);
-  impl_->remote = sa;
-  impl_->haveRemote = true;
-  return Status::ok;
+  return impl_->setRemote(address, port);
 }
 
 Status RtcpSession::sendReport() {
