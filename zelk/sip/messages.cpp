@@ -46,21 +46,27 @@ int DecimalValue(const std::string& v)
     return static_cast<int>(neg ? -n : n);
 }
 
+// What follows the first needle (and skip bytes more) up to the end of its line; "" without it.
+std::string LineAfter(const std::string& stText, const std::string& needle, size_t skip = 0)
+{
+    size_t p = stText.find(needle);
+    if (p == std::string::npos)
+        return {};
+    size_t v = p + needle.size() + skip;
+    if (v > stText.size())
+        return {};
+    size_t e = stText.find('\r', v);
+    return stText.substr(v, e == std::string::npos ? std::string::npos : e - v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- readers
 
 std::string getHeader(const std::string& stText, const char* pszName)
 {
-    std::string needle = std::string("\r\n") + pszName + ":";
-    size_t p = stText.find(needle);
-    if (p == std::string::npos)
-        return {};
-    size_t v = p + needle.size() + 1;  // the blank after the colon is not part of the value
-    if (v > stText.size())
-        return {};
-    size_t e = stText.find('\r', v);
-    return stText.substr(v, e == std::string::npos ? std::string::npos : e - v);
+    // the blank after the colon is not part of the value
+    return LineAfter(stText, std::string("\r\n") + pszName + ":", 1);
 }
 
 std::string getRTPPort(const std::string& stText, const char* pszTag)
@@ -82,24 +88,12 @@ std::string getRTPPort(const std::string& stText, const char* pszTag)
 
 std::string getSRTPKey(const std::string& stText, const char* pszTag)
 {
-    std::string needle = std::string("\r\n") + pszTag;
-    size_t p = stText.find(needle);
-    if (p == std::string::npos)
-        return {};
-    size_t v = p + needle.size();
-    size_t e = stText.find('\r', v);
-    return stText.substr(v, e == std::string::npos ? std::string::npos : e - v);
+    return LineAfter(stText, std::string("\r\n") + pszTag);
 }
 
 std::string getInline(const std::string& stText, const char* pszTag)
 {
-    std::string needle = std::string(pszTag) + ":";
-    size_t p = stText.find(needle);
-    if (p == std::string::npos)
-        return {};
-    size_t v = p + needle.size();
-    size_t e = stText.find('\r', v);
-    return stText.substr(v, e == std::string::npos ? std::string::npos : e - v);
+    return LineAfter(stText, std::string(pszTag) + ":");
 }
 
 std::string getCONum(const std::string& stText)

@@ -47,6 +47,18 @@ void StoreClient(s_gvStack& gw, TSipKitHandle h)
     ExitProgram(3);
 }
 
+// Sends the module's next REGISTER at once; a client that cannot send it is terminated (false).
+bool RegisterNow(const char* pszFunc, int i, sipkit::Stack* s, sipkit::RegClientHandle h)
+{
+    sipkit::Status st = s ? s->regClientRegister(h) : sipkit::Status::stackClosed;
+    if (st == sipkit::Status::ok)
+        return true;
+    LogPrintf(2, "PRINT", pszFunc, __LINE__, "GWBX[%d] IP[%s] Register request failed. Result[%d]", i, gvStack[i].mpb,
+              static_cast<int>(st));
+    Sonmar_RvSipRegClientTerminate(i);
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- texts
@@ -273,27 +285,16 @@ void AppRegClientStateChangedEvHandler(sipkit::RegClientHandle h, sipkit::RegCli
         if (!gw.bFirstRegister && !gw.bSecondRegister) {
             gw.bFirstRegister = true;
             LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] First registration succeeded", i, gw.mpb);
-            sipkit::Status st = s ? s->regClientRegister(h) : sipkit::Status::stackClosed;
-            if (st != sipkit::Status::ok) {
-                LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] Register request failed. Result[%d]", i,
-                          gw.mpb, static_cast<int>(st));
-                Sonmar_RvSipRegClientTerminate(i);
+            if (!RegisterNow(__func__, i, s, h))
                 break;
-            }
         } else if (gw.bFirstRegister && !gw.bSecondRegister) {
             gw.bSecondRegister = true;
             LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] Second registration succeeded", i, gw.mpb);
         } else {
             LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] Another registration succeeded", i, gw.mpb);
         }
-        if (gw.bUnauthorized) {
-            sipkit::Status st = s ? s->regClientRegister(h) : sipkit::Status::stackClosed;
-            if (st != sipkit::Status::ok) {
-                LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] Register request failed. Result[%d]", i,
-                          gw.mpb, static_cast<int>(st));
-                Sonmar_RvSipRegClientTerminate(i);
-            }
-        }
+        if (gw.bUnauthorized)
+            RegisterNow(__func__, i, s, h);
         break;
     }
 
@@ -442,13 +443,7 @@ void* SipExpireTimeThread(void*)
             if (!SipRegClientState(i, eState))
                 continue;
             if (eState == sipkit::RegClientState::registered) {
-                sipkit::Stack* s = SipStack();
-                sipkit::Status st = s->regClientRegister(SipRegClientOf(LoadClient(gw)));
-                if (st != sipkit::Status::ok) {
-                    LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] Register request failed. Result[%d]", i,
-                              gw.mpb, static_cast<int>(st));
-                    Sonmar_RvSipRegClientTerminate(i);
-                }
+                RegisterNow(__func__, i, SipStack(), SipRegClientOf(LoadClient(gw)));
             } else {
                 LogPrintf(2, "PRINT", __func__, __LINE__, "GWBX[%d] IP[%s] Register request fail. Now state[%s]", i,
                           gw.mpb, AppGetRegClientStateName(eState));
