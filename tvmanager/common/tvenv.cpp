@@ -70,6 +70,16 @@ int LoadEnvironmentFrom(const char* pszConfFile, const char* pszDbInfoFile)
         std::string* pOut;
         const char* pszMessage;
     };
+    // The message of the first section or key of the table that is missing; null when all are there.
+    auto firstMissing = [&reg](const auto& tTable) -> const char* {
+        for (const Required& r : tTable) {
+            bool bThere =
+                r.pszKey ? reg.GetValue(r.pszSection, r.pszKey, *r.pOut) == 0 : reg.FindHeader(r.pszSection) == 0;
+            if (!bThere)
+                return r.pszMessage;
+        }
+        return nullptr;
+    };
     const Required tRequired[] = {
         {"DATABASE", nullptr, nullptr, "\nno [server] section in configuration"},
         {"DATABASE", "host", &v.strHostname, "\nno host in configuration"},
@@ -78,14 +88,8 @@ int LoadEnvironmentFrom(const char* pszConfFile, const char* pszDbInfoFile)
         {"DATABASE", "password", &v.strPassword, "\nno passwd in configuration"},
         {"DATABASE", "database", &v.strDatabase, "\nno database in configuration"},
     };
-    for (const auto& r : tRequired) {
-        if (!r.pszKey) {
-            if (reg.FindHeader(r.pszSection) != 0)
-                return Fail(r.pszMessage);
-        } else if (reg.GetValue(r.pszSection, r.pszKey, *r.pOut) != 0) {
-            return Fail(r.pszMessage);
-        }
-    }
+    if (const char* pszMissing = firstMissing(tRequired))
+        return Fail(pszMissing);
     reg.GetValue("DATABASE", "option", v.strOption);
     reg.GetValue("DATABASE", "other", v.strOther);
 
@@ -99,14 +103,8 @@ int LoadEnvironmentFrom(const char* pszConfFile, const char* pszDbInfoFile)
         {"MONITOR", "ftp process", &v.strCTI, "\nno cti process in configuration"},
         {"MONITOR", "ftp pid", &v.strCTIPid, "\nno cti pid in configuration"},
     };
-    for (const auto& r : tRest) {
-        if (!r.pszKey) {
-            if (reg.FindHeader(r.pszSection) != 0)
-                return Fail(r.pszMessage);
-        } else if (reg.GetValue(r.pszSection, r.pszKey, *r.pOut) != 0) {
-            return Fail(r.pszMessage);
-        }
-    }
+    if (const char* pszMissing = firstMissing(tRest))
+        return Fail(pszMissing);
 
     char szAddress[64] = {};
     if (GetLocalHostIP(szAddress, sizeof szAddress) != 0)
