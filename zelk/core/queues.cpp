@@ -237,6 +237,8 @@ void ResetRingsForTest()
 int MakeLogDB(int Code, const char* Extension, const char* Log)
 {
     try {
+        if (Code == 2001)
+            return 1;  // never stored: nothing to build
         std::string text = Log ? Log : "";
         if (text.size() > 2000) {
             // Cut at 2000 bytes, not inside a UTF-8 sequence (the database refuses a broken one).
@@ -251,13 +253,11 @@ int MakeLogDB(int Code, const char* Extension, const char* Log)
         char szDate[32], szTime[32];
         snprintf(szDate, sizeof szDate, "%04d%02d%02d", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
         snprintf(szTime, sizeof szTime, "%02d%02d%02d", tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
-        if (Code != 2001) {
-            TSqlItem item;
-            item.SQL = std::string("INSERT INTO sm_log_info(") + "r_log_date, r_log_time, r_log_type, r_log_ext, r_log_contents" +
-                       ") " + "VALUES ($1,$2,$3,$4,$5)";
-            item.params = {szDate, szTime, std::to_string(Code), Extension ? Extension : "", text};
-            LogQueueWriteRead(1, item);
-        }
+        TSqlItem item;
+        item.SQL = std::string("INSERT INTO sm_log_info(") + "r_log_date, r_log_time, r_log_type, r_log_ext, r_log_contents" +
+                   ") " + "VALUES ($1,$2,$3,$4,$5)";
+        item.params = {szDate, szTime, std::to_string(Code), Extension ? Extension : "", text};
+        LogQueueWriteRead(1, item);
         return 1;
     } catch (...) {
         ZelkRethrow(__func__);
