@@ -216,13 +216,11 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
         c.CUST_TEMP[0] = '\0';
         rc.nPayloadType = -1;
         rc.hCallLeg = nullptr;
-        if (kind == EStop::Ccs) {
+        if (kind == EStop::Ccs)
             c.PAUSE_YN = 0;
-            LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT. Called[%s]", ch, caller);
-        } else {
+        else
             InitRecordingInfoLocked(ch);
-            LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT. Called[%s]", ch, caller);
-        }
+        LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT. Called[%s]", ch, caller);
     }
     if (!stMoveFrom.empty()) {
         std::string stErr;
@@ -255,11 +253,6 @@ void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx)
 void SetRecordingBaseForTest(const std::string& stBase)
 {
     g_stBase = stBase;
-}
-
-const std::string& RecordingBase()
-{
-    return g_stBase;
 }
 
 // ---------------------------------------------------------------- helpers

@@ -50,7 +50,6 @@ std::string FinalPathOf(const std::string& stTempPath);
 bool MoveFile(const std::string& stFrom, const std::string& stTo, std::string& stErr);
 // Root under which the "REC" tree lives: "/var" in the program; tests point it elsewhere.
 void SetRecordingBaseForTest(const std::string& stBase);
-const std::string& RecordingBase();
 
 // ---- capture.cpp
 // The recording channels by their own port (registered at a start, removed at a stop).
