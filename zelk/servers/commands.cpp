@@ -1,11 +1,7 @@
-// The one-connection-at-a-time servers on CDYSOCKET: on-demand recording (15000), restart
-// (16000) and agent reload (20000). Each accepts one connection, reads one request of up to
-// 256 bytes, handles it and closes the connection. A client that sends nothing within
-// SERIAL_IDLE_MS is closed, so one idle client cannot hold a server.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The one-connection-at-a-time servers on CDYSOCKET (RunSerialServer): on-demand recording
+// (15000), restart (16000) and agent reload (20000). Each accepts one connection, reads one
+// request of up to 256 bytes, handles it and closes the connection. A client that sends
+// nothing within SERIAL_IDLE_MS is closed, so one idle client cannot hold a server.
 #include <cstdio>
 
 #include "logging.h"
@@ -28,30 +24,6 @@ constexpr int AG_POS_COMMAND = 8;
 constexpr int AG_POS_EXT_FIRST = 10;
 constexpr int AG_POS_EXT_LAST = 23;
 
-std::string PolicyIfAsked(const TRequest& r)
-{
-    return r.Contains("policy") ? std::string(POLICY_ANSWER, sizeof POLICY_ANSWER - 1) : std::string();
-}
-
-// What one server says and does around each connection.
-struct TSerialServerDesc {
-    const char* pszName;
-    int nPort;
-    int nOpenOkEvent;  // 0: none
-    const char* pszOpenOk;
-    int nOpenFailEvent;
-    const char* pszOpenFail;
-    const char* pszWaiting;
-    int nAcceptFailEvent;
-    const char* pszAcceptFailEvent;
-    const char* pszAcceptFailLog;
-    const char* pszConnectLog;  // with the client's address, may be null
-    const char* pszMessageLog;  // with the request, may be null
-    const char* pszCloseLog;
-    // Handles one request: the bytes to write back; bEnd asks for the end of the process.
-    std::string (*pfnHandle)(const TRequest& r, bool& bEnd);
-};
-
 std::string OnDemand(const TRequest& r, bool&)
 {
     return HandleOnDemandRequest(r);
@@ -66,59 +38,6 @@ std::string System(const TRequest& r, bool& bEnd)
 std::string Agent(const TRequest& r, bool&)
 {
     return HandleAgentRequest(r);
-}
-
-void RunSerialServer(const TSerialServerDesc& s)
-{
-    CDYSOCKET sock;
-    if (!sock.CreateServerSocket(s.nPort, 0, AF_INET, SOCK_STREAM)) {
-        if (s.nOpenFailEvent)
-            MakeLogDB(s.nOpenFailEvent, "", s.pszOpenFail);
-        CDYSOCKET::PrintErrMessage(sock.GetErrCode());
-        return;
-    }
-    if (s.nOpenOkEvent)
-        MakeLogDB(s.nOpenOkEvent, "", s.pszOpenOk);
-    // A connection that is gone between the wait and the accept must not block the server.
-    fcntl(sock.Server_FD, F_SETFL, fcntl(sock.Server_FD, F_GETFL) | O_NONBLOCK);
-    char buf[READ_SERIAL + 1];
-    for (;;) {
-        LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszWaiting);
-        if (!WaitReadable(sock.Server_FD, -1))
-            break;  // a stop was requested
-        if (sock.Accept() < 0) {
-            if (AcceptErrorIsTransient(errno))
-                continue;
-            if (s.nAcceptFailEvent)
-                MakeLogDB(s.nAcceptFailEvent, "", s.pszAcceptFailEvent);
-            LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszAcceptFailLog);
-            sock.CloseSocket();
-            return;
-        }
-        SetClientOptions(sock.Client_FD);
-        if (s.pszConnectLog)
-            LogPrintf(2, "PRINT", s.pszName, __LINE__, s.pszConnectLog, AddressText(sock.GetClientAddr()).c_str());
-        bool bEnd = false;
-        if (WaitReadable(sock.Client_FD, SERIAL_IDLE_MS)) {
-            ssize_t n = sock.Read(buf, READ_SERIAL);
-            if (n > 0) {
-                buf[n] = '\0';
-                TRequest r{buf, static_cast<int>(n)};
-                if (s.pszMessageLog)
-                    LogPrintf(2, "PRINT", s.pszName, __LINE__, s.pszMessageLog, r.Text().c_str());
-                std::string out = s.pfnHandle(r, bEnd);
-                if (!out.empty())
-                    SendAll(sock.Client_FD, out.data(), out.size());
-            }
-        }
-        sock.CloseClientFD();
-        LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszCloseLog);
-        if (bEnd) {
-            sleep(RESTART_WAIT_SEC);
-            ZelkTerminate(0);  // the process manager starts ZELK again
-        }
-    }
-    sock.CloseSocket();
 }
 
 }  // namespace
@@ -160,11 +79,11 @@ void* ODRecordThread(void*)
     LogTrace("TRACE", "%s", __func__);
     try {
         static const TSerialServerDesc desc = {
-            "ODRecordThread", PORT_ONDEMAND,
+            "ODRecordThread", PORT_ONDEMAND, READ_SERIAL,
             3004, "ONDEMAND SOCKET OPEN OK", 3005, "ONDEMAND SOCKET OPEN FAIL",
             "OnDemand Recording Waiting...",
             3006, "ONDEMAND SOCKET ACCEPT FAIL", "OnDemand Recording Accept fail.",
-            nullptr, "OnDemand Client Message : [%s]", "OD Client close",
+            nullptr, "OnDemand Client Message : [%s]", nullptr, "OD Client close",
             OnDemand,
         };
         RunSerialServer(desc);
@@ -189,11 +108,11 @@ void* SystemThread(void*)
     LogTrace("TRACE", "%s", __func__);
     try {
         static const TSerialServerDesc desc = {
-            "SystemThread", PORT_SYSTEM,
+            "SystemThread", PORT_SYSTEM, READ_SERIAL,
             3009, "SYSTEM COMMAND SOCKET OPEN OK", 3008, "SYSTEM COMMAND SOCKET OPEN FAIL",
             "System Command Waiting...",
             3010, "SYSTEM COMMAND SOCKET ACCEPT FAIL", "System Command Accept fail.",
-            nullptr, "System Command Message : [%s]", "System Command close.",
+            nullptr, "System Command Message : [%s]", nullptr, "System Command close.",
             System,
         };
         RunSerialServer(desc);
@@ -230,11 +149,11 @@ void* AgentThread(void*)
     LogTrace("TRACE", "%s", __func__);
     try {
         static const TSerialServerDesc desc = {
-            "AgentThread", PORT_AGENT,
+            "AgentThread", PORT_AGENT, READ_SERIAL,
             0, nullptr, 0, nullptr,
             "AGENT Recording Waiting...",
             0, nullptr, "AGENT Recording Accept fail.",
-            "AGENT Clinet Connect : [%s]", nullptr, "AGENT Client close.",
+            "AGENT Clinet Connect : [%s]", nullptr, nullptr, "AGENT Client close.",
             Agent,
         };
         RunSerialServer(desc);

@@ -38,9 +38,7 @@ bool HandleRealtime(int fd, const char* pszPeer, const TRequest& r)
 
 std::string HandleRealtimeRequest(const TRequest& r, const char* pszPeer)
 {
-    std::string out;
-    if (r.Contains("policy"))
-        out.append(POLICY_ANSWER, sizeof POLICY_ANSWER - 1);
+    std::string out = PolicyIfAsked(r);
     if (!r.Contains("SONMAR") || !r.Reaches(POS_OPTION + 1) || r.At(POS_COMMAND) != 'R')
         return out;
     const char* peer = pszPeer ? pszPeer : "";

@@ -6,9 +6,6 @@
 // the last byte: an entry that would not fit, and every entry after it, is left out.
 //
 // monSocketThread is the same status on CDYSOCKET, one connection at a time; nothing starts it.
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +25,16 @@ constexpr int MAX_STATUS_SECONDS = 99999;
 bool HandleMonitoring(int fd, const char*, const TRequest& r)
 {
     return Sonmar_SocketHandler_Monitoring(fd, r.p, r.n);
+}
+
+// The policy answer when asked, then the status text without its zero bytes.
+std::string MonitoringOnce(const TRequest& r, bool&)
+{
+    std::string out = PolicyIfAsked(r);
+    std::vector<char> reply;
+    if (BuildMonitoringReply(r, reply) && !reply.empty())
+        out += reply.data();
+    return out;
 }
 
 void MonitoringOpened()
@@ -147,43 +154,15 @@ void* monSocketThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);
     try {
-        CDYSOCKET sock;
-        if (!sock.CreateServerSocket(PORT_MONITORING, 0, AF_INET, SOCK_STREAM)) {
-            MakeLogDB(3002, "", "MONITORING SOCKET OPEN FAIL");
-            CDYSOCKET::PrintErrMessage(sock.GetErrCode());
-            return nullptr;
-        }
-        MakeLogDB(3301, "", "MONITORING SOCKET OPEN OK");
-        fcntl(sock.Server_FD, F_SETFL, fcntl(sock.Server_FD, F_GETFL) | O_NONBLOCK);
-        char buf[READ_MONITORING + 1];
-        while (WaitReadable(sock.Server_FD, -1)) {
-            if (sock.Accept() < 0) {
-                if (AcceptErrorIsTransient(errno))
-                    continue;
-                LogPrintf(2, "PRINT", __func__, __LINE__, "Accept fail.");
-                MakeLogDB(3303, "", "MONITORING SOCKET ACCEPT FAIL");
-                sock.CloseSocket();
-                return nullptr;
-            }
-            SetClientOptions(sock.Client_FD);
-            if (WaitReadable(sock.Client_FD, SERIAL_IDLE_MS)) {
-                ssize_t n = sock.Read(buf, READ_MONITORING);
-                if (n > 0) {
-                    buf[n] = '\0';
-                    TRequest r{buf, static_cast<int>(n)};
-                    std::string out;
-                    if (r.Contains("policy"))
-                        out.append(POLICY_ANSWER, sizeof POLICY_ANSWER - 1);
-                    std::vector<char> reply;
-                    if (BuildMonitoringReply(r, reply) && !reply.empty())
-                        out += reply.data();  // the text only, without the zero bytes
-                    if (!out.empty() && !SendAll(sock.Client_FD, out.data(), out.size()))
-                        LogPrintf(2, "PRINT", __func__, __LINE__, "MON WRITE ERROR");
-                }
-            }
-            sock.CloseClientFD();
-        }
-        sock.CloseSocket();
+        static const TSerialServerDesc desc = {
+            "monSocketThread", PORT_MONITORING, READ_MONITORING,
+            3301, "MONITORING SOCKET OPEN OK", 3002, "MONITORING SOCKET OPEN FAIL",
+            nullptr,
+            3303, "MONITORING SOCKET ACCEPT FAIL", "Accept fail.",
+            nullptr, nullptr, "MON WRITE ERROR", nullptr,
+            MonitoringOnce,
+        };
+        RunSerialServer(desc);
     } catch (...) {
         ZelkRethrow(__func__);
     }

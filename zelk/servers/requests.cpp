@@ -41,6 +41,11 @@ std::string TRequest::Text() const
     return p ? std::string(p, strnlen(p, static_cast<size_t>(n > 0 ? n : 0))) : std::string();
 }
 
+std::string PolicyIfAsked(const TRequest& r)
+{
+    return r.Contains("policy") ? std::string(POLICY_ANSWER, sizeof POLICY_ANSWER - 1) : std::string();
+}
+
 int ChannelOfExtension(const std::string& stExt)
 {
     // An empty field names no channel (an emptied channel has an empty extension too).

@@ -51,6 +51,8 @@ struct TRequest {
     std::string Text() const;
 };
 
+// The policy answer when the request asks for it ("policy" anywhere), else nothing.
+std::string PolicyIfAsked(const TRequest& r);
 // The channel of an extension field: 0 when empty or unknown.
 int ChannelOfExtension(const std::string& stExt);
 // A fixed text field of a record as a bounded text (it may be rewritten meanwhile).
@@ -86,7 +88,7 @@ std::string HandleAgentRequest(const TRequest& r);
 // ---------------------------------------------------------------- sockets
 // Writes every byte without SIGPIPE; false when the peer is gone or stopped reading.
 bool SendAll(int fd, const void* pData, size_t nLen);
-// Send time-out and close-on-exec of an accepted connection.
+// Send time-out of an accepted connection (every accept already makes it close-on-exec).
 void SetClientOptions(int fd);
 // Waits until the descriptor is readable: false when a stop is requested or nMaxMs passed
 // (nMaxMs < 0: no limit but the stop).
@@ -117,6 +119,31 @@ struct TPollServerDesc {
     bool (*pfnHandle)(int fd, const char* pszPeer, const TRequest& r);
 };
 void RunPollServer(const TPollServerDesc& desc);
+
+// A one-connection-at-a-time server on CDYSOCKET: it accepts one connection, reads one request
+// of up to nReadSize bytes (a client that sends nothing within SERIAL_IDLE_MS is closed),
+// writes back what the handler returns and closes the connection. What it says around each
+// connection; a null text or a zero event is not written.
+struct TSerialServerDesc {
+    const char* pszName;
+    int nPort;
+    int nReadSize;
+    int nOpenOkEvent;
+    const char* pszOpenOk;
+    int nOpenFailEvent;
+    const char* pszOpenFail;
+    const char* pszWaiting;
+    int nAcceptFailEvent;
+    const char* pszAcceptFailEvent;
+    const char* pszAcceptFailLog;
+    const char* pszConnectLog;  // with the client's address
+    const char* pszMessageLog;  // with the request
+    const char* pszWriteFailLog;
+    const char* pszCloseLog;
+    // Handles one request: the bytes to write back; bEnd asks for the end of the process.
+    std::string (*pfnHandle)(const TRequest& r, bool& bEnd);
+};
+void RunSerialServer(const TSerialServerDesc& desc);
 
 // The process ends this long after a restart request.
 inline constexpr int RESTART_WAIT_SEC = 3;

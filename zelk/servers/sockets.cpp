@@ -1,7 +1,8 @@
 // Socket helpers of the servers: bounded waits that notice a stop request, writes that never
-// raise SIGPIPE and give up on a client that stops reading, and the select-model loop over
-// poll, which has no limit on descriptor numbers (ZELK holds two sockets per channel before
-// the servers start, so theirs are past 1024).
+// raise SIGPIPE and give up on a client that stops reading, and the two accept models: the
+// select-model loop over poll, which has no limit on descriptor numbers (ZELK holds two
+// sockets per channel before the servers start, so theirs are past 1024), and the
+// one-connection-at-a-time loop on CDYSOCKET.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,7 +60,6 @@ void SetClientOptions(int fd)
 {
     timeval tv{SEND_TIMEOUT_MS / 1000, (SEND_TIMEOUT_MS % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 bool WaitReadable(int fd, long nMaxMs)
@@ -210,4 +210,59 @@ void RunPollServer(const TPollServerDesc& desc)
         if (c.fd >= 0)
             closeClient(c);
     close(lfd);
+}
+
+void RunSerialServer(const TSerialServerDesc& s)
+{
+    CDYSOCKET sock;
+    if (!sock.CreateServerSocket(s.nPort, 0, AF_INET, SOCK_STREAM)) {
+        if (s.nOpenFailEvent)
+            MakeLogDB(s.nOpenFailEvent, "", s.pszOpenFail);
+        CDYSOCKET::PrintErrMessage(sock.GetErrCode());
+        return;
+    }
+    if (s.nOpenOkEvent)
+        MakeLogDB(s.nOpenOkEvent, "", s.pszOpenOk);
+    // A connection that is gone between the wait and the accept must not block the server.
+    fcntl(sock.Server_FD, F_SETFL, fcntl(sock.Server_FD, F_GETFL) | O_NONBLOCK);
+    std::vector<char> buf(static_cast<size_t>(s.nReadSize) + 1);
+    for (;;) {
+        if (s.pszWaiting)
+            LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszWaiting);
+        if (!WaitReadable(sock.Server_FD, -1))
+            break;  // a stop was requested
+        if (sock.Accept() < 0) {
+            if (AcceptErrorIsTransient(errno))
+                continue;
+            if (s.nAcceptFailEvent)
+                MakeLogDB(s.nAcceptFailEvent, "", s.pszAcceptFailEvent);
+            LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszAcceptFailLog);
+            sock.CloseSocket();
+            return;
+        }
+        SetClientOptions(sock.Client_FD);
+        if (s.pszConnectLog)
+            LogPrintf(2, "PRINT", s.pszName, __LINE__, s.pszConnectLog, AddressText(sock.GetClientAddr()).c_str());
+        bool bEnd = false;
+        if (WaitReadable(sock.Client_FD, SERIAL_IDLE_MS)) {
+            ssize_t n = sock.Read(buf.data(), s.nReadSize);
+            if (n > 0) {
+                buf[static_cast<size_t>(n)] = '\0';
+                TRequest r{buf.data(), static_cast<int>(n)};
+                if (s.pszMessageLog)
+                    LogPrintf(2, "PRINT", s.pszName, __LINE__, s.pszMessageLog, r.Text().c_str());
+                std::string out = s.pfnHandle(r, bEnd);
+                if (!out.empty() && !SendAll(sock.Client_FD, out.data(), out.size()) && s.pszWriteFailLog)
+                    LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszWriteFailLog);
+            }
+        }
+        sock.CloseClientFD();
+        if (s.pszCloseLog)
+            LogPrintf(2, "PRINT", s.pszName, __LINE__, "%s", s.pszCloseLog);
+        if (bEnd) {
+            sleep(RESTART_WAIT_SEC);
+            ZelkTerminate(0);  // the process manager starts ZELK again
+        }
+    }
+    sock.CloseSocket();
 }
