@@ -38,6 +38,12 @@ bool IsInitialInvite(const sipkit::Message& msg)
     return !to || to->params.find("tag=") == std::string::npos;
 }
 
+// The channel's SRTP_YN of an offer's crypto suite: 1 AES, 2 ARIA, 0 any other.
+int SrtpKind(const char* pszSuite)
+{
+    return strcmp(pszSuite, "AES") == 0 ? 1 : strcmp(pszSuite, "ARIA") == 0 ? 2 : 0;
+}
+
 // The Call-ID as the channel keeps it (cut to its field).
 bool IsChannelCall(int nChannel, const std::string& stCallId)
 {
@@ -133,8 +139,7 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
     SonmarChinfo& c = SonmarCH[ch];
     if (!IsChannelCall(ch, msg.callId())) {
         // A re-INVITE of a call that no longer has the channel: answer it, change nothing.
-        int nSrtp = strcmp(mined.szSuite, "AES") == 0 ? 1 : strcmp(mined.szSuite, "ARIA") == 0 ? 2 : 0;
-        PutBody(leg, BuildSdp(ch, c.nRtpOpenPortNo, mined.szKey[0] ? nSrtp : 0, false));
+        PutBody(leg, BuildSdp(ch, c.nRtpOpenPortNo, mined.szKey[0] ? SrtpKind(mined.szSuite) : 0, false));
         return;
     }
     c.g_hCallLeg = SipHandle(leg);
@@ -148,10 +153,8 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
     if (strstr(mined.szCSeq, "INVITE"))
         c.NOWSTATUS = 1;
     if (mined.szKey[0]) {
-        if (strcmp(mined.szSuite, "AES") == 0)
-            c.SRTP_YN = 1;
-        else if (strcmp(mined.szSuite, "ARIA") == 0)
-            c.SRTP_YN = 2;
+        if (int nSrtp = SrtpKind(mined.szSuite))
+            c.SRTP_YN = nSrtp;
         CopyField(c.FRTPKEY, mined.szKey);
         if (strcmp(mined.szCSeq, "1 INVITE") == 0)
             CopyField(c.RTPKEY, mined.szKey);
@@ -190,6 +193,13 @@ void Offering(sipkit::CallLegHandle leg, sipkit::CallLegReason eReason)
     }
     TPendingInvite p = std::move(it->second);
     g_Pending.erase(it);
+    // The channel takes the call and the answer goes out with the 200.
+    auto answer = [&] {
+        TakeInvite(leg, p.msg, p.mined, p.stDirection, true);
+        AppRetrieveSDPBodyFromCall(leg);
+        if (s->callLegAccept(leg) != sipkit::Status::ok)
+            LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "Failed to accept the call");
+    };
 
     if (!SipUsableOffer(p.msg.body())) {
         LogPrintf(2, "PRINT", __func__, __LINE__, "INVITE without a usable SDP offer. CallID[%s] Rejected [488]",
@@ -204,10 +214,7 @@ void Offering(sipkit::CallLegHandle leg, sipkit::CallLegReason eReason)
             rm.result = sipkit::ReplacesResult::notFound;
         if (rm.result == sipkit::ReplacesResult::found && rm.replaceable) {
             LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "INVITE REPLACES FOUND OK");
-            TakeInvite(leg, p.msg, p.mined, p.stDirection, true);
-            AppRetrieveSDPBodyFromCall(leg);
-            if (s->callLegAccept(leg) != sipkit::Status::ok)
-                LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "Failed to accept the call");
+            answer();
             // The replaced call ends here, with our BYE: its recording ends with it.
             int nOld = Sonmar_FindGwbxIdxByCallLegHandle(SipHandle(rm.leg));
             s->callLegDisconnect(rm.leg);
@@ -226,11 +233,7 @@ void Offering(sipkit::CallLegHandle leg, sipkit::CallLegReason eReason)
         Reject(leg, nCode);
         return;
     }
-
-    TakeInvite(leg, p.msg, p.mined, p.stDirection, true);
-    AppRetrieveSDPBodyFromCall(leg);
-    if (s->callLegAccept(leg) != sipkit::Status::ok)
-        LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "Failed to accept the call");
+    answer();
 }
 
 }  // namespace
