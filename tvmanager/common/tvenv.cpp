@@ -107,7 +107,7 @@ int LoadEnvironmentFrom(const char* pszConfFile, const char* pszDbInfoFile)
         return Fail(pszMissing);
 
     char szAddress[64] = {};
-    if (GetLocalHostIP(szAddress, sizeof szAddress) != 0)
+    if (tvd::GetLocalHostIP(szAddress, sizeof szAddress) != 0)
         return Fail("\nlocalhost address error");
     v.strLocalIP = szAddress;
 

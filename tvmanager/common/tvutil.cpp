@@ -155,7 +155,7 @@ void CheckSpecialCharcter(std::string& s, char c)
     s.swap(out);
 }
 
-int GetLocalHostIP(char* pszBuffer, size_t nSize)
+int tvd::GetLocalHostIP(char* pszBuffer, size_t nSize)
 {
     if (!pszBuffer || nSize == 0)
         return 1;

@@ -46,7 +46,11 @@ void AddIntegerToString(std::string& strOut, long long nValue);
 std::string fncMakeEscape(const char* pszText, size_t nLength);
 void CheckSpecialCharcter(std::string& s, char c);
 
-// First IPv4 address of the host outside 127.0.0.0/8, in dotted form: 0, or 1 on failure.
+// First IPv4 address of the host outside 127.0.0.0/8, in dotted form: 0, or 1 on failure
+// (also when none is found). Its own namespace: the recorder's routine of the same name in
+// the shared library reports "none found" as success.
+namespace tvd {
 int GetLocalHostIP(char* pszBuffer, size_t nSize);
+}
 // First address that "localhost" resolves to: 0, or -1 on failure.
 int GetLocalhostAddress(char* pszBuffer, size_t nSize);

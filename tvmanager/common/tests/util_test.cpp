@@ -80,7 +80,7 @@ TEST(TvLocalAddress, FirstAddressOutsideLoopbackOrFailure)
 {
     std::string strOut = RunInNetns("192.0.2.77", [] {
         char szBuf[64] = {};
-        int rc = GetLocalHostIP(szBuf, sizeof szBuf);
+        int rc = tvd::GetLocalHostIP(szBuf, sizeof szBuf);
         printf("%d %s", rc, szBuf);
     });
     if (strOut == "#skip")
@@ -89,13 +89,13 @@ TEST(TvLocalAddress, FirstAddressOutsideLoopbackOrFailure)
 
     strOut = RunInNetns(nullptr, [] {
         char szBuf[64] = {};
-        printf("%d [%s]", GetLocalHostIP(szBuf, sizeof szBuf), szBuf);
+        printf("%d [%s]", tvd::GetLocalHostIP(szBuf, sizeof szBuf), szBuf);
     });
     EXPECT_EQ(strOut, "1 []");  // only 127.0.0.1
 
     strOut = RunInNetns("192.0.2.77", [] {
         char szBuf[8] = {};  // too small for the address: refused, never overrun
-        printf("%d [%s]", GetLocalHostIP(szBuf, sizeof szBuf), szBuf);
+        printf("%d [%s]", tvd::GetLocalHostIP(szBuf, sizeof szBuf), szBuf);
     });
     EXPECT_EQ(strOut, "1 []");
 }
