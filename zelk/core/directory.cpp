@@ -1,6 +1,7 @@
 // The directory: GWBX module systems, channels, the organisation tree and the users, loaded
 // from the database at start-up (and again on an agent reload), users bound to channels by
 // extension, the channel reset and the linear lookups of the capture path, SIP and servers.
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
@@ -232,85 +233,86 @@ int DBGetChannelInfo()
 
 // ---------------------------------------------------------------- organisation and users
 
-void ApplyBgRows(const TDbRows& rows)
+namespace {
+
+// Hands the first nMax rows to fill(row, index); each further row is logged by its key columns
+// (labelled as given) and left out. Returns how many rows were kept.
+template <class Fill>
+int KeepFirstRows(const char* pszFunc, const char* pszTable, int nMax, const TDbRows& rows,
+                  std::initializer_list<const char*> keyLabels, Fill fill)
 {
     int n = 0;
     for (const auto& row : rows) {
-        if (n >= MAX_ORG) {
-            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_bg_info table full (%d). Row not loaded: BG[%s]", MAX_ORG,
-                      Col(row, 0).c_str());
+        if (n >= nMax) {
+            std::string stKeys;
+            size_t nCol = 0;
+            for (const char* pszLabel : keyLabels) {
+                if (nCol)
+                    stKeys += " ";
+                stKeys.append(pszLabel).append("[").append(Col(row, nCol)).append("]");
+                ++nCol;
+            }
+            LogPrintf(0, "PRINT", pszFunc, __LINE__, "%s table full (%d). Row not loaded: %s", pszTable, nMax,
+                      stKeys.c_str());
             continue;
         }
-        SonmarBgInfo& e = SonmarBG[n++];
-        memset(&e, 0, sizeof e);
-        CopyText(__func__, "BG_CODE", e.BG_CODE, Col(row, 0));
-        CopyText(__func__, "BG_NAME", e.BG_NAME, Col(row, 1));
+        fill(row, n++);
     }
-    TOTAL_BG = n;
+    return n;
+}
+
+}  // namespace
+
+void ApplyBgRows(const TDbRows& rows)
+{
+    TOTAL_BG = KeepFirstRows(__func__, "sm_bg_info", MAX_ORG, rows, {"BG"}, [](const auto& row, int i) {
+        SonmarBgInfo& e = SonmarBG[i];
+        memset(&e, 0, sizeof e);
+        CopyText("ApplyBgRows", "BG_CODE", e.BG_CODE, Col(row, 0));
+        CopyText("ApplyBgRows", "BG_NAME", e.BG_NAME, Col(row, 1));
+    });
 }
 
 void ApplyMgRows(const TDbRows& rows)
 {
-    int n = 0;
-    for (const auto& row : rows) {
-        if (n >= MAX_ORG) {
-            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_mg_info table full (%d). Row not loaded: BG[%s] MG[%s]",
-                      MAX_ORG, Col(row, 0).c_str(), Col(row, 1).c_str());
-            continue;
-        }
-        SonmarMgInfo& e = SonmarMG[n++];
+    TOTAL_MG = KeepFirstRows(__func__, "sm_mg_info", MAX_ORG, rows, {"BG", "MG"}, [](const auto& row, int i) {
+        SonmarMgInfo& e = SonmarMG[i];
         memset(&e, 0, sizeof e);
-        CopyText(__func__, "BG_CODE", e.BG_CODE, Col(row, 0));
-        CopyText(__func__, "MG_CODE", e.MG_CODE, Col(row, 1));
-        CopyText(__func__, "MG_NAME", e.MG_NAME, Col(row, 2));
-    }
-    TOTAL_MG = n;
+        CopyText("ApplyMgRows", "BG_CODE", e.BG_CODE, Col(row, 0));
+        CopyText("ApplyMgRows", "MG_CODE", e.MG_CODE, Col(row, 1));
+        CopyText("ApplyMgRows", "MG_NAME", e.MG_NAME, Col(row, 2));
+    });
 }
 
 void ApplySgRows(const TDbRows& rows)
 {
-    int n = 0;
-    for (const auto& row : rows) {
-        if (n >= MAX_ORG) {
-            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_sg_info table full (%d). Row not loaded: BG[%s] MG[%s] SG[%s]",
-                      MAX_ORG, Col(row, 0).c_str(), Col(row, 1).c_str(), Col(row, 2).c_str());
-            continue;
-        }
-        SonmarSgInfo& e = SonmarSG[n++];
+    TOTAL_SG = KeepFirstRows(__func__, "sm_sg_info", MAX_ORG, rows, {"BG", "MG", "SG"}, [](const auto& row, int i) {
+        SonmarSgInfo& e = SonmarSG[i];
         memset(&e, 0, sizeof e);
-        CopyText(__func__, "BG_CODE", e.BG_CODE, Col(row, 0));
-        CopyText(__func__, "MG_CODE", e.MG_CODE, Col(row, 1));
-        CopyText(__func__, "SG_CODE", e.SG_CODE, Col(row, 2));
-        CopyText(__func__, "SG_NAME", e.SG_NAME, Col(row, 3));
-    }
-    TOTAL_SG = n;
+        CopyText("ApplySgRows", "BG_CODE", e.BG_CODE, Col(row, 0));
+        CopyText("ApplySgRows", "MG_CODE", e.MG_CODE, Col(row, 1));
+        CopyText("ApplySgRows", "SG_CODE", e.SG_CODE, Col(row, 2));
+        CopyText("ApplySgRows", "SG_NAME", e.SG_NAME, Col(row, 3));
+    });
 }
 
 void ApplyUserRows(const TDbRows& rows)
 {
-    int n = 0;
-    for (const auto& row : rows) {
-        if (n >= MAX_USER) {
-            LogPrintf(0, "PRINT", __func__, __LINE__, "sm_ruser_info table full (%d). Row not loaded: ID[%s]", MAX_USER,
-                      Col(row, 0).c_str());
-            continue;
-        }
-        int i = n++;
+    TOTAL_USER = KeepFirstRows(__func__, "sm_ruser_info", MAX_USER, rows, {"ID"}, [](const auto& row, int i) {
         SonmarUserInfo& u = SonmarUSER[i];
         memset(&u, 0, sizeof u);
-        CopyText(__func__, "USER_ID", u.USER_ID, Col(row, 0));
-        CopyText(__func__, "USER_NAME", u.USER_NAME, Col(row, 1));
-        CopyText(__func__, "BG_CODE", u.BG_CODE, Col(row, 2));
+        CopyText("ApplyUserRows", "USER_ID", u.USER_ID, Col(row, 0));
+        CopyText("ApplyUserRows", "USER_NAME", u.USER_NAME, Col(row, 1));
+        CopyText("ApplyUserRows", "BG_CODE", u.BG_CODE, Col(row, 2));
         FindBGCode(Col(row, 2).c_str(), i);
-        CopyText(__func__, "MG_CODE", u.MG_CODE, Col(row, 3));
+        CopyText("ApplyUserRows", "MG_CODE", u.MG_CODE, Col(row, 3));
         FindMGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), i);
-        CopyText(__func__, "SG_CODE", u.SG_CODE, Col(row, 4));
+        CopyText("ApplyUserRows", "SG_CODE", u.SG_CODE, Col(row, 4));
         FindSGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), Col(row, 4).c_str(), i);
-        CopyText(__func__, "EXT_NO", u.EXT_NO, Col(row, 5));
-        CopyText(__func__, "EMP_ID", u.EMP_ID, Col(row, 6));
-        CopyText(__func__, "CTI_ID", u.CTI_ID, Col(row, 7));
-    }
-    TOTAL_USER = n;
+        CopyText("ApplyUserRows", "EXT_NO", u.EXT_NO, Col(row, 5));
+        CopyText("ApplyUserRows", "EMP_ID", u.EMP_ID, Col(row, 6));
+        CopyText("ApplyUserRows", "CTI_ID", u.CTI_ID, Col(row, 7));
+    });
 }
 
 int DBGetUserInfo()
