@@ -162,6 +162,7 @@ struct SonmarChinfo {
     TSipKitHandle g_hCallLeg;
     char ANNOUNCE_IP[30];
     uint16_t last_rtp_send_seqno;
+    uint32_t last_rtp_send_timestamp;  // of the last announcement packet in this call
     int FLAG_ACK_WAIT;
     int ACK_CHK_START_TIME;
     int ACK_CHK_DURING_TIME;

@@ -460,6 +460,7 @@ void SonmarChinit(SonmarChinfo* p)
     p->INITRTP = 0;
     p->SECRET = 0;
     p->last_rtp_send_seqno = 0;
+    p->last_rtp_send_timestamp = 0;
     if (p >= SonmarCH && p < SonmarCH + MAX_CHANNEL)
         memset(&SSonmarCH[p - SonmarCH], 0, sizeof(SubSonmarChinfo));
 }

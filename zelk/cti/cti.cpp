@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "announce.h"
 #include "ktsprot.h"
 #include "logging.h"
 #include "recording.h"
@@ -232,7 +233,7 @@ void Dispatch(int idx, unsigned char ucSysID, const unsigned char* p, size_t len
             if (int c = FindChannel(idx, value)) {
                 LogPrintf(2, "PRINT", "CallbackFuncCR", __LINE__, "CH[%d] EXT[%s] GWBX[%d] Index[%d] MentNo[%d] ZELK ANNOUNCE",
                           c, SonmarCH[c].EXT_NUM, idx, value, flag);
-                // The announcement sender is not built: nothing is played.
+                AnnounceStart(c, flag);  // nothing while the channel plays one
             }
         }
     }

@@ -74,6 +74,8 @@ struct TStartClock {
 };
 TStartClock g_StartClock[MAX_CHANNEL];
 
+std::atomic<uint32_t> g_CallSerial[MAX_CHANNEL];
+
 uint16_t FormatTagOf(int nPayloadType)
 {
     if (nPayloadType == RTP_PT_PCMA)
@@ -114,6 +116,8 @@ void InitRecordingInfoLocked(int ch)
     SrtpCallResetLocked(ch);  // INITRTP 0; the library context is left to the capture thread
     c.SECRET = 0;
     c.last_rtp_send_seqno = 0;
+    c.last_rtp_send_timestamp = 0;
+    g_CallSerial[ch].fetch_add(1);  // an announcement of this call ends
     c.PAUSE_YN = 0;
     ClearListenersLocked(ch);  // a new call needs new listen requests
 }
@@ -631,6 +635,11 @@ int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller
     } catch (...) {
         ZelkRethrow(__func__);
     }
+}
+
+uint32_t RecordingCallSerial(int ch)
+{
+    return ValidChannel(ch) ? g_CallSerial[ch].load() : 0;
 }
 
 int InitRecordingInfo(int ch)

@@ -108,6 +108,9 @@ int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller);
 int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller);
 // Per-call reset of the channel's call data, flags, ports and listeners. Returns 1.
 int InitRecordingInfo(int ch);
+// Moves at every per-call reset of the channel (the end of its call): an announcement that
+// started in a call ends with it.
+uint32_t RecordingCallSerial(int ch);
 
 // The conversion thread (thread row 2) and its pool: as many workers as processors ZELK may
 // run on take finished files from the file-name ring back to back and convert each with sox
