@@ -16,7 +16,8 @@ controls_start() {
   ip -n "$(netns_name sw)" link set soth up
   ip -n "$(netns_name oth)" link set zeth0 up
   for a in 52 53 54 55 56; do ip -n "$(netns_name oth)" addr add 192.0.2.$a/24 dev zeth0; done
-  sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 10 sine 440 sine 660 remix - gain -3
+  # 60 s: more than a held call's steps take on a busy machine
+  sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 sine 660 remix - gain -3
   start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
   start_zelk
   wait_for_log "Second registration succeeded" 20 || { print_log; return 1; }
@@ -28,16 +29,23 @@ other_listener() {
 }
 
 # call NAME EXT HOLD_MS PORT: a call from the module (sipp), once ZELK records it and a listener
-# may join. Sets call_pid.
+# may join; HOLD_MS 0: until end_call NAME PORT. Sets call_pid.
 call() {
   local n
   n=$(print_log | grep -cF "RECORDING START")
-  start_sipp "$1" call.xml -i 192.0.2.20 -p "$4" -mi 192.0.2.20 -mp $((($4 - 5000) * 10 + 40000)) -m 1 -timeout 30 \
-    -timeout_error -set ext "$2" -set hold "$3" 192.0.2.10:5060
+  if [ "$3" = 0 ]; then
+    start_sipp "$1" call_held.xml -i 192.0.2.20 -p "$4" -mi 192.0.2.20 -mp $((($4 - 5000) * 10 + 40000)) -m 1 \
+      -timeout 150 -timeout_error -cid_str "$1-%u@%s" -set ext "$2" 192.0.2.10:5060
+  else
+    start_sipp "$1" call.xml -i 192.0.2.20 -p "$4" -mi 192.0.2.20 -mp $((($4 - 5000) * 10 + 40000)) -m 1 -timeout 30 \
+      -timeout_error -set ext "$2" -set hold "$3" 192.0.2.10:5060
+  fi
   call_pid=$sipp_pid
   sandbox_wait 100 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
   sleep 0.5  # past the bytes ZELK wants recorded before it takes a listener
 }
+
+end_call() { netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$2" "$1-1@192.0.2.20"; }
 
 # capture_live NAME: what reaches UDP 192.0.2.41:5800 in "cli" from ZELK, into $work/NAME.pcap.
 capture_live() {

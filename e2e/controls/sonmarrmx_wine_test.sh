@@ -82,7 +82,9 @@ check "SonmarRMXTdmGsm from C++: no reply gives 0 (bounded wait), the vtable cal
 
 # Orvanta from C++, playing what the "recorder" (127.0.0.1) sends to 5800; only the first channel.
 rm -f "$work/winmm.wav"
-win "$SEND" rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20 &
+# the audio once the control listens (wine starts slowly on a busy machine)
+(sandbox_wait 600 sh -c "ip netns exec $(netns_name cli) ss -Hlun 'sport = :5800' | grep -q ."
+  win "$SEND" rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20) &
 sender=$!
 cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 sleep 500 \
   start 2002 sleep 2500 stop 2002 2>/dev/null | tr -d '\r')

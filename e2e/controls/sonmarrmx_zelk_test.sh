@@ -29,7 +29,7 @@ dropped() { sed -n 's/^played [0-9]* [0-9]* dropped \([0-9]*\) .*/\1/p' <<<"$1";
 
 # Both channels: ZELK's copy of call A on 5800, the recorder's second stream on 5801.
 capture_live A
-call A 2001 14000 5070
+call A 2001 0 5070  # until the test ends it
 callA=$call_pid
 (sandbox_wait 100 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
 sender=$!
@@ -62,6 +62,7 @@ out=$(netns_exec cli "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 
 echo "$out"
 check "SonmarRMXTdmGsm: ZELK does not answer its request: 0, nothing played, nothing left" \
   "grep -qx 'MonStart(2001) = 0' <<<\"\$out\" && grep -qx 'played 0 0 dropped 0 threads 1 sockets 0' <<<\"\$out\""
+end_call A 5070
 wait "$callA"
 check "sipp call A ended well" "[ $? = 0 ]"
 check "ZELK still answers SonmarRM's request shape" \

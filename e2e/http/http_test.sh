@@ -18,7 +18,7 @@ zelk_sandbox
 pg_query "update sm_etc_config set r_config_value='-e mu-law' where r_group_key='ZELK' and r_config_key='SOX_OPTION';
   update sm_etc_config set r_config_value='Y' where r_group_key='ZELK' and r_config_key='SIP_DISPLAYNAME_TO_CO_YN'" >/dev/null
 # Noise in it: no two frames of the audio are alike, so a frame's place in it is known.
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 16 sine 440 whitenoise remix - gain -6
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 whitenoise remix - gain -6
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
 wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
@@ -84,11 +84,12 @@ check "a body of 100000 bytes: 413" "[ $code = 413 ] && serving"
 
 # ---------------------------------------------------------------- during calls
 # A on 2001 (keeps every call) from 3001, B on 2007 (on demand) from 30&'7.
-start_sipp callA ../../http/call.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 40 \
-  -timeout_error -set ext 2001 -set caller 3001 -set hold 14000 192.0.2.10:5060
+# Both last until the test ends them (an INFO), so the steps take what time the machine gives them.
+start_sipp callA ../../http/call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 \
+  -timeout_error -cid_str 'callA-%u@%s' -set ext 2001 -set caller 3001 192.0.2.10:5060
 callA=$sipp_pid
-start_sipp callB ../../http/call.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 40 \
-  -timeout_error -set ext 2007 -set caller "30&'7" -set hold 12000 192.0.2.10:5060
+start_sipp callB ../../http/call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 150 \
+  -timeout_error -cid_str 'callB-%u@%s' -set ext 2007 -set caller "30&'7" 192.0.2.10:5060
 callB=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 10
 wait_for_log "CH[7] RECORDING START" 10
@@ -118,6 +119,9 @@ check "3 on 2001 (keeps every call): OK, the recording ends, the call goes on" "
 check "3 again: nothing recording, NOK" "answers 2001 3 NOK"
 sleep 0.5
 check "2 on 2001 during the call: OK, a recording without SIP" "answers 2001 2 OK && log_has 'CH[1] IN. Called[CCS_Start]'"
+sleep 3  # the second recording's audio
+netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5070 callA-1@192.0.2.20
+netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5072 callB-1@192.0.2.20
 for c in callA callB; do
   wait ${!c}
   rc=$?

@@ -9,9 +9,10 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/servers/common.sh"
 set -e
 servers_sandbox
-# 12 s of audio; the calls last until the test ends them (call_held.xml), after all of call A's
+# 60 s of audio, more than the steps take on a busy machine; the calls last until the test ends
+# them (call_held.xml), call A's audio first (call_held_pause.xml) and the call once all of its
 # audio was captured, so every packet of it can reach a listener
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 12 sine 440 sine 660 remix - gain -3
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 sine 660 remix - gain -3
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
@@ -34,7 +35,7 @@ drops0=$(drops)
 
 # Call A on 2001 (keeps every call), calls C on 2007 and D on 2008 (keep on demand only), each
 # held until the test ends it: the steps below take what time the machine gives them.
-start_sipp callA call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 -timeout_error \
+start_sipp callA call_held_pause.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 -timeout_error \
   -cid_str 'callA-%u@%s' -set ext 2001 192.0.2.10:5060
 callA=$sipp_pid
 start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 150 -timeout_error \
@@ -108,12 +109,15 @@ stop42="$stop42 $(now)"
 check "stop from an address without a slot: no reply" "[ -z \"\$(req --quiet 500 --src 192.0.2.46 10050 \"\$(listen_req 2001 E)\")\" ]"
 check "the sixth listener now: result 1" "[ \"\$(reply --src 192.0.2.46 10050 \"\$(listen_req 2001 S)\")\" = '/SONMAR/          2001/R/S/1/' ]"
 
-# The calls end: call A once the capture holds all of its audio.
-packets=$(($(stat -c %s "$work/audio.ulaw") / 160))
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp src port 40000' 2>/dev/null | wc -l) -ge $packets ]" ||
-  echo "call A's audio not all captured"
+# The calls end: call A's audio first, the call once the capture holds all of it (no packet for a second).
+captured() { tcpdump -r "$work/rtp.pcap" 'udp src port 40000' 2>/dev/null | wc -l; }
+sandbox_wait 100 sh -c "[ \$(grep -c . $work/got.192.0.2.46) -ge 50 ]" || echo "the sixth listener got less than 50 packets"
+netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5070 callA-1@192.0.2.20 --cseq 1
+n0=-1
+for i in $(seq 30); do n=$(captured); [ "$n" = "$n0" ] && break; n0=$n; sleep 1; done
 endA_req=$(date +%s%3N)
-for c in A:5070 C:5072 D:5074; do
+netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5070 callA-1@192.0.2.20 --cseq 2
+for c in C:5072 D:5074; do
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 "${c#*:}" "call${c%:*}-1@192.0.2.20"
 done
 for c in callA callC callD; do
