@@ -139,8 +139,9 @@ for a in 42 43; do
   check "ARIA: listener 192.0.2.$a got every packet, clear before and after the key change" \
     "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.$a $work/audio.ulaw --seq0 65520"
 done
+# (its "ready" line and the 200 packets sent with the new key; it joined before the change)
 check "ARIA: the packets after the key change reached the listener" \
-  "grep -c . $work/got.192.0.2.42 | awk '{ exit !(\$1 >= 250) }'"
+  "grep -c . $work/got.192.0.2.42 | awk '{ exit !(\$1 >= 201) }'"
 check "ZELK made a new context for the new key" "log_has 'CH[2] SRTP key or SSRC changed: new context'"
 check "no decryption failed" "! print_log | grep -E 'srtp_unprotect\(\) fail|srtp_create\(\) fail|SRTP key is null|too few digits' >/dev/null"
 

@@ -64,6 +64,7 @@ echo "row 2001: $row"
 IFS='|' read -r ch ext cust kind did srtpflag rkey fkey vname url rdate rhour <<<"$row"
 check "row: channel, extension, caller, direction, DID" "[ '$ch|$ext|$cust|$kind|$did' = '1|2001|3001|O|1234' ]"
 check "row: plain call, no keys" "[ '$srtpflag|$rkey|$fkey' = '0||' ]"
+rhour=$(printf %02d $((10#$rhour)))  # the row holds the hour as a number
 final=/var/REC/Sonmar_Data/$rdate/$rhour/$vname
 check "converted recording in the final folder" "[ -s '$final' ]"
 check "listen URL names it" "[ '$url' = 'http://192.0.2.10/REC/Sonmar_Data/$rdate/$rhour/$vname' ]"
@@ -87,7 +88,7 @@ check "no ACK: no recording, no event, no row" "[ -z \"\$(find /var/REC -name '*
 row=$(pg_query "select r_srtp, r_key, f_key, r_v_filename, r_rec_date, r_rec_rtime from sm_recfile where r_ext_num='2003'")
 IFS='|' read -r srtpflag rkey fkey vname rdate rhour <<<"$row"
 check "SRTP row: suite 1, first key, latest key" "[ '$srtpflag|$rkey|$fkey' = '1|$key1|$key2' ]"
-check "SRTP recording kept as captured" "[ -s /var/REC/Sonmar_Data/$rdate/$rhour/$vname ]"
+check "SRTP recording kept as captured" "[ -s /var/REC/Sonmar_Data/$rdate/$(printf %02d $((10#$rhour)))/$vname ]"
 
 # a caller that is not a module
 check "caller at another address refused with 403" "grep -qF 'INVITE from [192.0.2.30:5076] refused [403]' <<<\"\$log\""

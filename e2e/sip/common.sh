@@ -65,9 +65,13 @@ sipp_registers() {
 # The Expires values of the REGISTERs of the client that was granted expiry $2 (the first such),
 # as "0 | 0 | 6 | ...". A client the connection check ended before it got there (a registration
 # that outlasts the shortened check on a busy machine starts again) is left out; with $3 =
-# others, the values of those clients' REGISTERs instead.
+# others, the values of those clients' REGISTERs instead. Only clients that began in this
+# capture (CSeq 1) count: a client ended before it keeps retransmitting its last REGISTER
+# until its transaction times out, and a registrar started meanwhile sees those.
 registered_client_expires() {
   sipp_registers "$1" | awk -F'|' -v e="$2 " -v others="${3:-}" '
-    { cid[NR] = $1; ex[NR] = $3; if (won == "" && $3 == e) won = $1 }
-    END { for (i = 1; i <= NR; i++) if ((cid[i] == won) != (others != "")) printf "%s| ", ex[i] }'
+    !($1 in began) { began[$1] = ($2 == 1) }
+    !began[$1] { next }
+    { n++; cid[n] = $1; ex[n] = $3; if (won == "" && $3 == e) won = $1 }
+    END { for (i = 1; i <= n; i++) if ((cid[i] == won) != (others != "")) printf "%s| ", ex[i] }'
 }

@@ -51,7 +51,8 @@ sandbox_wait 300 eval "[ \$(print_log | grep -c 'Second registration succeeded')
 check "registered again after the registrar came back" "[ \$? = 0 ]"
 expires=$(registered_client_expires "$work/reg2.msgs" 6)
 others=$(registered_client_expires "$work/reg2.msgs" 6 others)
-check "again 0 first, then the expiry ($expires; replaced clients: $others)" "[[ '$expires' == '0 | 0 | 6 | 6 |'* ]] && ! grep -q '[^0| ]' <<<'$others'" || { sipp_registers "$work/reg2.msgs"; print_log | grep -E 'Register|registration|SIP Login|Terminate' | tail -40; }
+check "again 0 first, then the expiry ($expires; replaced clients: $others)" "[[ '$expires' == '0 | 0 | 6 | 6 |'* ]] && ! grep -q '[^0| ]' <<<'$others'"
+[[ "$expires" == '0 | 0 | 6 | 6 |'* ]] || { sipp_registers "$work/reg2.msgs"; print_log | grep -E 'Register|registration|SIP Login|Terminate|ConnectionCheck' | tail -60; }
 
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"

@@ -62,6 +62,7 @@ check "sipp call ended well" "[ $rc = 0 ] || { cat $work/tls.out; tail -50 $kdir
 sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
 row=$(pg_query "select r_v_filename, r_rec_date, r_rec_rtime from sm_recfile where r_ext_num='2001'")
 IFS='|' read -r vname rdate rhour <<<"$row"
+rhour=$(printf %02d $((10#$rhour)))  # the row holds the hour as a number
 final=/var/REC/Sonmar_Data/$rdate/$rhour/$vname
 sandbox_wait 50 test -s "$final"
 check "recording of 2001 converted" "[ -n '$vname' ] && [ -s '$final' ]"
