@@ -176,6 +176,8 @@ TEST_F(LinkTest, ReliableEventGoesOutSealedAndOnePerDestination) {
   auto re = recvFrom(peer_, 400);
   ASSERT_TRUE(re);
   EXPECT_EQ(ref::decode(*re).seq, 1);
+  // The retransmission is sent before its node is replaced by its copy: wait for the swap.
+  for (int i = 0; i < 100 && pending() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(pending(), 2);
 
   sendTo(peer_, ack(1));
