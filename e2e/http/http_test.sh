@@ -154,7 +154,9 @@ check "second recording: the rest of the call's audio, nothing silent" \
   "[ '${c2:-}' = 0 ] && [ ${n2:-0} -gt 50 ] && [ ${off:-0} -gt 300 ]"
 
 # ---------------------------------------------------------------- 200 at once
-fds() { ls /proc/$zelk_pid/fd | wc -l; }
+# (log files left out: each kind's file stays open once written, and a busy run may write a kind the
+# quiet one did not)
+fds() { find /proc/$zelk_pid/fd -mindepth 1 -printf '%l\n' 2>/dev/null | grep -vc '^/usr/talvero/log/'; }
 sandbox_wait 100 sh -c "[ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
 base=$(fds)
 i=0
@@ -183,8 +185,9 @@ check "200 at once, twice: every reply one element, each request answered or ref
 check "no status but 200" "! grep -v '^status 200 ' <<<\"\$b1\$(echo)\$b2\" | grep -q '^status'"
 check "ZELK still runs and serves" "kill -0 $zelk_pid && serving"
 sandbox_wait 100 sh -c "[ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
-sandbox_wait 150 sh -c "[ \$(ls /proc/$zelk_pid/fd | wc -l) -le $base ]"
+sandbox_wait 150 sh -c "[ \$(find /proc/$zelk_pid/fd -mindepth 1 -printf '%l\\n' 2>/dev/null | grep -vc '^/usr/talvero/log/') -le $base ]"
 check "no descriptor left behind ($base before, $(fds) after)" "[ \$(fds) -le $base ]"
+[ "$(fds)" -le "$base" ] || find /proc/$zelk_pid/fd -mindepth 1 -printf '%f %l\n' | sort -n
 
 stop_zelk
 rc=$?
