@@ -100,6 +100,17 @@ void ReleaseSrtp(rtp_srtp_ctx_t& s)
     s = {};
 }
 
+// Protects or unprotects a packet in place with the context's suite: the library's status, -1
+// without a context.
+int Transform(const rtp_srtp_ctx_t& s, void* pPacket, int* pnLen, bool bProtect)
+{
+    if (s.nSuite == 2 && s.aria)
+        return bProtect ? srtp_aria::srtp_protect(s.aria, pPacket, pnLen) : srtp_aria::srtp_unprotect(s.aria, pPacket, pnLen);
+    if (s.aes)
+        return bProtect ? srtp_protect(s.aes, pPacket, pnLen) : srtp_unprotect(s.aes, pPacket, pnLen);
+    return -1;
+}
+
 int InitCtx(rtp_sender_ctx_t* ctx, int sock, const char* pszAddr, uint16_t nPort, uint32_t ssrc, uint8_t nPt,
             uint16_t nSeq, uint32_t nTimestamp)
 {
@@ -233,14 +244,7 @@ int rtp_sendto(rtp_sender_ctx_t* ctx, const void* payload, size_t nLen, uint16_t
     memcpy(h + 4, &ts, 4);
 
     int nOut = static_cast<int>(sizeof ctx->message.header + nLen);
-    int st;
-    if (ctx->srtp_ctx.nSuite == 2 && ctx->srtp_ctx.aria)
-        st = srtp_aria::srtp_protect(ctx->srtp_ctx.aria, &ctx->message, &nOut);
-    else if (ctx->srtp_ctx.aes)
-        st = srtp_protect(ctx->srtp_ctx.aes, &ctx->message, &nOut);
-    else
-        return -1;
-    if (st != 0)
+    if (Transform(ctx->srtp_ctx, &ctx->message, &nOut, true) != 0)
         return -1;
     const ssize_t n = sendto(ctx->socket, &ctx->message, static_cast<size_t>(nOut), 0,
                              reinterpret_cast<const sockaddr*>(&ctx->addr), sizeof ctx->addr);
@@ -291,13 +295,9 @@ int rtp_recvfrom(rtp_receiver_ctx_t* ctx, void* pOut, int* pnLen)
         return 0;
     }
     int nLen = static_cast<int>(n);
-    int st;
-    if (ctx->srtp_ctx.nSuite == 2 && ctx->srtp_ctx.aria)
-        st = srtp_aria::srtp_unprotect(ctx->srtp_ctx.aria, &ctx->message, &nLen);
-    else if (ctx->srtp_ctx.aes)
-        st = srtp_unprotect(ctx->srtp_ctx.aes, &ctx->message, &nLen);
-    else
+    if (!ctx->srtp_ctx.aes && !ctx->srtp_ctx.aria)
         return -1;
+    const int st = Transform(ctx->srtp_ctx, &ctx->message, &nLen, false);
     if (st != 0) {
         fprintf(stderr, "error: srtp unprotection failed with code %d%s\n", st,
                 st == 9 ? " (replay check failed)" : st == 7 ? " (auth check failed)" : "");
