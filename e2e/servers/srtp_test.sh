@@ -7,7 +7,8 @@
 # the payload in the clear: byte for byte what srtpsend encrypted, and baresip's audio with at
 # most a tenth of each packet's bytes otherwise (its encoder and audio path change a few
 # samples by a step; a wrong decryption would change nearly all of them); the
-# recordings are stored as captured with their keys in the catalogue rows.
+# recordings are stored as captured with their keys in the catalogue rows. Every stream and call
+# lasts until the test ends it: the steps take what time a busy machine gives them.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/servers/common.sh"
@@ -19,7 +20,8 @@ t_start=$(date +%s)
 # The audio: mu-law for srtpsend; baresip plays the same as 16-bit linear and encodes it again.
 # G.711's decoded values encode back to the same codes, except the smallest (exponent 0),
 # where baresip's encoder rounds differently: they are left out of the audio.
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio0.ulaw" synth 8 sine 440 sine 660 remix - gain -3
+# 120 s of it, more than the steps take on a busy machine.
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio0.ulaw" synth 120 sine 440 sine 660 remix - gain -3
 /usr/bin/python3 -c "import sys; d = open(sys.argv[1], 'rb').read(); open(sys.argv[2], 'wb').write(bytes((b & 0x80) | 0x6F if (b & 0x70) == 0x70 else b for b in d))" \
   "$work/audio0.ulaw" "$work/audio.ulaw"
 sox -t raw -r 8000 -c 1 -e mu-law "$work/audio.ulaw" -e signed-integer -b 16 "$work/audio.wav"
@@ -35,9 +37,10 @@ tcpdump_pid=$!
 sandbox_defer "kill $tcpdump_pid"
 sandbox_wait 50 grep -q listening "$work/tcpdump.err"
 for a in 41 42 43 44; do start_listener 192.0.2.$a; done
-reply() { req --expect 29 "$@"; }
+# (the reply comes at once; the long quiet time only bounds a loaded machine's wait)
+reply() { req --expect 29 --quiet 20000 "$@"; }
 
-# (1) AES from baresip on 2001, about 4 s of its audio.
+# (1) AES from baresip on 2001, its audio until the test hangs up (ctrl_tcp).
 mkdir -p "$work/baresip"
 cat >"$work/baresip/config" <<CFG
 poll_method epoll
@@ -53,10 +56,12 @@ module aubridge.so
 module srtp.so
 module_app account.so
 module_app menu.so
+module_app ctrl_tcp.so
+ctrl_tcp_listen 192.0.2.20:4444
 CFG
 echo '"0212345678" <sip:3001@192.0.2.20>;regint=0;mediaenc=srtp;audio_codecs=PCMU;ptime=20' >"$work/baresip/accounts"
 : >"$work/baresip/contacts"
-netns_exec mod baresip -f "$work/baresip" -t 6 -e "/dial sip:2001@192.0.2.10" >"$work/baresip.out" 2>&1 &
+netns_exec mod baresip -f "$work/baresip" -e "/dial sip:2001@192.0.2.10" >"$work/baresip.out" 2>&1 &
 baresip_pid=$!
 sandbox_defer "kill -KILL $baresip_pid"
 
@@ -68,6 +73,16 @@ start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 150 -tim
   -set ext 2002 -set suite ARIA_CM_128_HMAC_SHA1_80 -set mport 41010 \
   -set key1 $key1 -set key2 $key2 192.0.2.10:5060
 aria_sipp=$sipp_pid
+# a command to baresip (a netstring of JSON on its control port): hangup, quit
+baresip_cmd() {
+  netns_exec mod /usr/bin/python3 -c '
+import json, socket, sys
+m = json.dumps({"command": sys.argv[1], "params": "", "token": "t"}).encode()
+s = socket.create_connection(("192.0.2.20", 4444), 10)
+s.sendall(b"%d:%s," % (len(m), m))
+s.settimeout(10)
+s.recv(4096)' "$1"
+}
 
 # (3) AES from srtpsend on 2003 (the re-INVITE keeps the key).
 keyA=QUVTIGtleSBmb3IgdGhlIGxpc3RlbiB0ZXN0IG9m
@@ -78,14 +93,14 @@ aes_sipp=$sipp_pid
 
 wait_for_log "CH[2] RECORDING START" 10 || { print_log; exit 1; }
 # 150 packets (3 s; the sequence numbers wrap after 16), a pause until ZELK has the re-INVITE's
-# key, then 200 more with the new key
+# key, then the new key until the test stops it
 ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6302 "$work/audio.ulaw" --suite aria --key $key1 --key2 $key2 \
-  --pause-at 150 --count 350 --from-port 41010 --seq 65520 --ssrc 0x0A51A002 >"$work/srtpsend.out" 2>&1 &
+  --pause-at 150 --from-port 41010 --seq 65520 --ssrc 0x0A51A002 >"$work/srtpsend.out" 2>&1 &
 send_pid=$!
 sandbox_defer "kill -KILL $send_pid"
 wait_for_log "CH[3] RECORDING START" 10 || { print_log; exit 1; }
 ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6304 "$work/audio.ulaw" --suite aes --key $keyA \
-  --count 250 --from-port 41020 --seq 65530 --ssrc 0x0AE50003 >"$work/srtpsend_aes.out" 2>&1 &
+  --from-port 41020 --seq 65530 --ssrc 0x0AE50003 >"$work/srtpsend_aes.out" 2>&1 &
 send_aes=$!
 sandbox_defer "kill -KILL $send_aes"
 wait_for_log "CH[1] RECORDING START" 10 || { print_log; cat "$work/baresip.out"; exit 1; }
@@ -100,32 +115,50 @@ check "ARIA call 2002: listener 192.0.2.43 granted" "[ \"\$(reply --src 192.0.2.
 check "AES call 2003: listener 192.0.2.44 granted" "[ \"\$(reply --src 192.0.2.44 10050 \"\$(listen_req 2003 S)\")\" = '/SONMAR/          2003/R/S/1/' ]"
 
 # The re-INVITE: once srtpsend waits and ZELK took the new key, the stream goes on with it.
-sandbox_wait 300 grep -q paused "$work/srtpsend.out"
+sandbox_wait 600 grep -q paused "$work/srtpsend.out"
 # the calls' INFO number $1: the re-INVITEs, then the BYEs
 tell_calls() {
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5072 aria-1@192.0.2.20 --cseq "$1"
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5074 aes-1@192.0.2.20 --cseq "$1"
 }
 tell_calls 1
-sandbox_wait 100 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
+sandbox_wait 300 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
 check "the re-INVITE reached ZELK while srtpsend waited" "[ \$(print_log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
+got() { grep -c . "$work/got.$1"; }
+n42=$(got 192.0.2.42)
 kill -USR1 $send_pid
+
+# Every listener hears a good part of its call (the ARIA listeners after the key change) before
+# the streams and calls end.
+for want in "192.0.2.42 $((n42 + 100))" "192.0.2.43 $((n42 + 100))" "192.0.2.44 100" "192.0.2.41 100"; do
+  set -- $want
+  sandbox_wait 1200 sh -c "[ \$(grep -c . $work/got.$1) -ge $2 ]" || echo "listener $1 got only $(got $1) datagrams"
+done
+kill -TERM $send_pid $send_aes
 wait $send_pid
-check "srtpsend sent its 350 packets" "grep -qx 'sent 350 packets' $work/srtpsend.out || { cat $work/srtpsend.out; false; }"
+rc=$?
+check "srtpsend (ARIA) ended its stream well" "[ $rc = 0 ] && grep -q '^resumed' $work/srtpsend.out || { cat $work/srtpsend.out; false; }"
 wait $send_aes
+rc=$?
+check "srtpsend (AES) ended its stream well" "[ $rc = 0 ] || { cat $work/srtpsend_aes.out; false; }"
+sent_aria=$(sed -n 's/^sent \([0-9]*\) packets$/\1/p' "$work/srtpsend.out")
+sent_aes=$(sed -n 's/^sent \([0-9]*\) packets$/\1/p' "$work/srtpsend_aes.out")
 tell_calls 2
-check "srtpsend (AES) sent its 250 packets" "grep -qx 'sent 250 packets' $work/srtpsend_aes.out || { cat $work/srtpsend_aes.out; false; }"
-wait $baresip_pid
+baresip_cmd hangup
 wait $aria_sipp
 rc=$?
 check "sipp (ARIA call with re-INVITE) ended well" "[ $rc = 0 ] || { cat $work/aria.out; false; }"
 wait $aes_sipp
 rc=$?
 check "sipp (AES call) ended well" "[ $rc = 0 ] || { cat $work/aes.out; false; }"
+wait_for_log "CH[1] RECORDING STOP" 30 || echo "baresip's call did not end"
+baresip_cmd quit
+sandbox_wait 100 sh -c "[ ! -e /proc/$baresip_pid ] || grep -q '^State:.*Z' /proc/$baresip_pid/status" ||
+  echo "baresip did not quit"
 # the capture must hold every packet the senders sent before it ends (its program reads them
 # from the kernel later than ZELK on a busy machine)
-sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6302' 2>/dev/null | wc -l) -ge 350 ] &&
-  [ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6304' 2>/dev/null | wc -l) -ge 250 ]" || echo "the capture lacks packets"
+sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6302' 2>/dev/null | wc -l) -ge ${sent_aria:-1} ] &&
+  [ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6304' 2>/dev/null | wc -l) -ge ${sent_aes:-1} ]" || echo "the capture lacks packets"
 sleep 0.5
 kill $tcpdump_pid
 wait $tcpdump_pid 2>/dev/null
@@ -139,9 +172,7 @@ for a in 42 43; do
   check "ARIA: listener 192.0.2.$a got every packet, clear before and after the key change" \
     "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.$a $work/audio.ulaw --seq0 65520"
 done
-# (its "ready" line and the 200 packets sent with the new key; it joined before the change)
-check "ARIA: the packets after the key change reached the listener" \
-  "grep -c . $work/got.192.0.2.42 | awk '{ exit !(\$1 >= 201) }'"
+check "ARIA: packets sent after the key change reached the listener" "[ \$(got 192.0.2.42) -ge $((n42 + 100)) ]"
 check "ZELK made a new context for the new key" "log_has 'CH[2] SRTP key or SSRC changed: new context'"
 check "no decryption failed" "! print_log | grep -E 'srtp_unprotect\(\) fail|srtp_create\(\) fail|SRTP key is null|too few digits' >/dev/null"
 

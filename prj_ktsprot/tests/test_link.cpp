@@ -414,6 +414,8 @@ TEST_F(LinkTest, BundlesAreSplitAndHeldToTheirLengths) {
 }
 
 TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
+  PT_LINK_COUNTERS_T before;  // the counters are the process's, over every test
+  ptKTSProtGetCounters(&before);
   int filler = ptMsgQOpen(PT_MSGQ_OBJ_APPMAIN, PT_MSGQ_TYPE_SND_NB, false);
   int n = 0;
   while (ptMsgQSendType0Msg(filler, 0, 99, "x", 1) == 0) ++n;
@@ -424,7 +426,7 @@ TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
   EXPECT_FALSE(recvFrom(peer_, 200)) << "acknowledged though not handed on";
   PT_LINK_COUNTERS_T c;
   ptKTSProtGetCounters(&c);
-  EXPECT_EQ(c.ulAppFull, 1u);
+  EXPECT_EQ(c.ulAppFull - before.ulAppFull, 1u);
   char buf[PT_MSGQ_MSG_SIZE];
   while (ptMsgQReceive(app_, buf, sizeof buf) > 0) {
   }

@@ -12,7 +12,8 @@
 //     --pause-at N    ... after N packets: print "paused", wait for SIGUSR1, then go on with
 //                     KEY2 (sequence numbers and timestamps continue), printing "resumed"
 // Packet i carries bytes i*160 .. i*160+159 of the file (160-byte payloads, type 0), sequence
-// number SEQ+i. Prints the packets sent.
+// number SEQ+i. SIGTERM ends the stream between two packets (a test's word, so that no stream
+// ends before the test's steps are done). Prints the packets sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,6 +52,21 @@ void AddMs(struct timespec& t, long ms)
     while (t.tv_nsec >= 1000000000L) {
         t.tv_nsec -= 1000000000L;
         ++t.tv_sec;
+    }
+}
+
+// Sleeps until the monotonic time; true when SIGTERM (blocked, in the set) came first.
+bool WaitUntil(const struct timespec& until, const sigset_t& term)
+{
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ns = (until.tv_sec - now.tv_sec) * 1000000000LL + (until.tv_nsec - now.tv_nsec);
+        if (ns <= 0)
+            return false;
+        struct timespec left {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        if (sigtimedwait(&term, nullptr, &left) == SIGTERM)
+            return true;
     }
 }
 
@@ -160,10 +176,13 @@ int main(int argc, char** argv)
     if (count >= 0 && count < packets)
         packets = count;
 
-    // SIGUSR1 is taken with sigwait at the pause.
-    sigset_t usr1;
+    // SIGUSR1 (at the pause) and SIGTERM (at any time) are taken with sigwait.
+    sigset_t usr1, term;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
+    sigaddset(&usr1, SIGTERM);
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
 
     if (srtp_init() != srtp_err_status_ok) {
@@ -199,12 +218,17 @@ int main(int argc, char** argv)
     uint16_t seq = static_cast<uint16_t>(seq0);
     uint32_t ts = 8000;
     long sent = 0;
-    for (long i = 0; i < packets; ++i) {
+    bool stopped = false;
+    for (long i = 0; i < packets && !stopped; ++i) {
         if (i == pauseAt) {
             printf("paused at seq %u\n", seq);
             fflush(stdout);
             int sig = 0;
             sigwait(&usr1, &sig);
+            if (sig == SIGTERM) {
+                stopped = true;
+                break;
+            }
             if (!session.Open(bAria, key2.c_str(), static_cast<uint32_t>(ssrc)))
                 return 1;
             printf("resumed at seq %u\n", seq);
@@ -231,11 +255,13 @@ int main(int argc, char** argv)
         ts += kPayload;
         if (interval > 0) {
             AddMs(next, interval);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-            }
+            stopped = WaitUntil(next, term);
+        } else {
+            struct timespec zero {};
+            stopped = sigtimedwait(&term, nullptr, &zero) == SIGTERM;
         }
     }
     close(fd);
     printf("sent %ld packets\n", sent);
-    return sent == packets ? 0 : 1;
+    return sent == packets || stopped ? 0 : 1;
 }

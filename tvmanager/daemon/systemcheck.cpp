@@ -245,6 +245,7 @@ bool ConnectLocal(CDBSession& uDB)
 void SetProcRoot(const std::string& strRoot)
 {
     s_strProcRoot = strRoot;
+    old_cpu_total = 0;  // a sample of another root is no base for the next one
 }
 
 int ParseThreshold(const char* pszValue)

@@ -55,5 +55,6 @@ void FillDiskFigures(unsigned long long nBlocks, unsigned long long nFree, unsig
 int ParseThreshold(const char* pszValue);
 // The first up to three mount paths of a value separated by '|'.
 void SplitMountPaths(const std::string& strValue, std::string tMounts[3]);
-// Test hook: the /proc folder the measurements read (default "/proc").
+// Test hook: the /proc folder the measurements read (default "/proc"); the next CPU sample
+// is a first one again.
 void SetProcRoot(const std::string& strRoot);

@@ -73,6 +73,12 @@ void ZelkRequestStop()
     g_StopCv.notify_all();
 }
 
+void ZelkClearStopForTest()
+{
+    std::lock_guard<std::mutex> lock(g_StopLock);
+    g_bStop = false;
+}
+
 bool ZelkSleepMs(long ms)
 {
     std::unique_lock<std::mutex> lock(g_StopLock);

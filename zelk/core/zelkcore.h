@@ -148,6 +148,9 @@ bool ZelkStopThreads(std::chrono::milliseconds bound);
 bool ZelkStopRequested();
 bool ZelkSleepMs(long ms);  // false when a stop was asked
 void ZelkRequestStop();
+// Tests only: takes a stop request back once its workers have ended, so that the next test of
+// the program can start threads again (in ZELK a stop is final).
+void ZelkClearStopForTest();
 
 // ---------------------------------------------------------------- process life
 // Event 9999 "APP EXIT", "BYE...", the bounded stop of the workers (the SQL and event-log

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "logging.h"
 #include "testsupport.h"
@@ -16,6 +18,25 @@ OwnNetwork g_ownNetwork;
 
 std::optional<TempDir> g_root;
 
+// Where each log file stood when the running test began: a test reads only its own lines, so
+// the tests of one program pass run together, in any order and repeated.
+std::map<std::filesystem::path, std::uintmax_t> g_marks;
+
+class LogMarks : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        if (!g_root)
+            return;
+        LogStop(std::chrono::seconds(5));  // what earlier tests queued reaches its file first
+        g_marks.clear();
+        std::error_code ec;
+        for (auto& e : std::filesystem::recursive_directory_iterator(g_root->path(), ec))
+            if (e.is_regular_file())
+                g_marks[e.path()] = e.file_size();
+    }
+};
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -23,6 +44,9 @@ public:
         g_root.emplace();
         SetSipLogSwitch(true);
         ASSERT_EQ(LogStart(g_root->str(), 0), LOG_START_OK);
+        static bool bMarks = false;  // set up again at each repeat; one listener is enough
+        if (!std::exchange(bMarks, true))
+            ::testing::UnitTest::GetInstance()->listeners().Append(new LogMarks);
     }
     void TearDown() override
     {
@@ -41,8 +65,11 @@ std::string LogKindText(const char* pszKind)
     std::string all;
     std::error_code ec;
     for (auto& e : std::filesystem::recursive_directory_iterator(g_root->path(), ec))
-        if (e.is_regular_file() && e.path().parent_path().filename() == pszKind)
-            all += ReadText(e.path());
+        if (e.is_regular_file() && e.path().parent_path().filename() == pszKind) {
+            std::string text = ReadText(e.path());
+            auto mark = g_marks.find(e.path());
+            all += mark == g_marks.end() || mark->second > text.size() ? text : text.substr(mark->second);
+        }
     return all;
 }
 

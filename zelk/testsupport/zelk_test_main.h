@@ -7,7 +7,7 @@
 
 #include "zelkcore.h"
 
-// The log kind written so far by this test program (the log queue is stopped first so what was
+// The log kind written so far by the running test (the log queue is stopped first so what was
 // queued reaches its file; later lines go out at once).
 std::string LogKindText(const char* pszKind);
 inline std::string PrintLogText() { return LogKindText("PRINT"); }

@@ -1,6 +1,7 @@
 // The thread table: rows start in table order within a range, keep-alive rows only with the
 // switch on, and the end stop waits in the join order but never longer than its bound.
-// Runs in one test because the stop request is process-wide and final.
+// Runs in one test because the stop request is process-wide; it is taken back at the end so that
+// a repeated run starts again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +55,9 @@ TEST(ZelkThreadTableTest, StartInRangesAndStopWithinTheBound)
         {7, "h7", &h7, Worker<7>, "c7", "j7", false},
     };
     static const int join[] = {7, 1, 4, 5, 6};  // 4 is not in the table
+    g_Started.clear();
+    g_Ended.clear();
+    g_Release = false;
     ApplyKeepAlive("N");
     ZelkSetThreadTable(rows, 6, join, 5);
 
@@ -93,6 +97,7 @@ TEST(ZelkThreadTableTest, StartInRangesAndStopWithinTheBound)
     g_Release = true;
     pthread_join(h5, nullptr);
     pthread_join(h3, nullptr);
+    ZelkClearStopForTest();
 }
 
 }  // namespace

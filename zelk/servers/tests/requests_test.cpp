@@ -206,7 +206,9 @@ TEST_F(ServersMonitoringTest, KindsGroupsAndEntries)
                     want[i] = text[i];
         EXPECT_EQ(text, want);
     }
-    EXPECT_EQ(SonmarCH[2].STATUS_START_TIME, static_cast<int>(GetTick() / 1000));  // restarted at the cap
+    // restarted at the cap, during the last reply
+    EXPECT_GE(SonmarCH[2].STATUS_START_TIME, now);
+    EXPECT_LE(SonmarCH[2].STATUS_START_TIME, static_cast<int>(GetTick() / 1000));
 }
 
 TEST_F(ServersMonitoringTest, ShortAndForeignRequests)

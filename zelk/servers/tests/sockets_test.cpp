@@ -154,6 +154,7 @@ TEST_F(ServersSocketTest, ServersPastDescriptor1024)
     ZelkRequestStop();
     for (std::thread& t : servers)
         t.join();
+    ZelkClearStopForTest();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     for (int h : held)
         close(h);
