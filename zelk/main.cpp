@@ -157,7 +157,8 @@ int main(int argc, char** argv)
     Sonmar_RvRtpOpen(true);
     // A module's calls start and stop recordings.
     SipSetRecordingCalls({Sonmar_New_Record_Start, Sonmar_New_Record_Stop,
-                          [](int ch) { return ch > 0 && ch < MAX_CHANNEL && rFileChk[ch] == 1; }});
+                          [](int ch) { return ch > 0 && ch < MAX_CHANNEL && rFileChk[ch] == 1; },
+                          RecordingHoldUntilStart});
 
     base64_init();
 

@@ -7,11 +7,23 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
-cgroot=/sys/fs/cgroup/pids
-if [ ! -w "$cgroot/cgroup.procs" ]; then
-  echo "SKIP: no writable pids cgroup at $cgroot"
+# The pids controller: cgroup v1's pids hierarchy, or cgroup v2 (a standard host's only
+# hierarchy) with the controller handed to the root's children. Neither: ctest reports a skip.
+cgroot=
+if [ -w /sys/fs/cgroup/pids/cgroup.procs ]; then
+  cgroot=/sys/fs/cgroup/pids
+else
+  v2=$(findmnt -rn -t cgroup2 -o TARGET | head -n 1)
+  if [ -n "$v2" ] && grep -qw pids "$v2/cgroup.controllers" 2>/dev/null; then
+    grep -qw pids "$v2/cgroup.subtree_control" || echo +pids >"$v2/cgroup.subtree_control" 2>/dev/null
+    grep -qw pids "$v2/cgroup.subtree_control" && cgroot=$v2
+  fi
+fi
+if [ -z "$cgroot" ]; then
+  echo "SKIP: no pids cgroup controller this test can use (cgroup v1 pids or v2 with pids)"
   exit 77
 fi
+echo "pids cgroup below $cgroot"
 tvm_enter "$@"
 
 netns_add rec

@@ -24,7 +24,7 @@ constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr int UDP_HEADER = 8;
 constexpr int RTP_HEADER = 12;
-constexpr int MAX_FIRST_STAGE_PAYLOAD = 200;
+constexpr int MAX_FIRST_STAGE_PAYLOAD = HELD_PACKET_MAX;
 
 // Where the IPv4 header starts (14, or 18 after an 802.1Q tag), or 0 when the frame carries
 // no IPv4 packet.
@@ -275,7 +275,6 @@ int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const 
             caplen < static_cast<uint32_t>(udpOff + udpLen))
             return 0;
         const int rtpLen = udpLen - UDP_HEADER;
-        const int payloadLen = udpLen - UDP_HEADER - RTP_HEADER;
         const u_char* rtp = packet + udpOff + UDP_HEADER;
         if (rtp[0] != 0x80)
             return 0;
@@ -287,48 +286,69 @@ int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const 
 
         TRecChannel& rc = RecChannel(ch);
         std::lock_guard<std::mutex> lock(rc.lock);
-        if (rFileChk[ch].load(std::memory_order_relaxed) != 1)
-            return 0;
-        SonmarChinfo& c = SonmarCH[ch];
-        SONMAR_CH[ch].kcnt += static_cast<unsigned int>(payloadLen);
-        if (rc.nPayloadType < 0)
-            rc.nPayloadType = pt;
-        if (c.SRTP_YN != 0)
-            SrtpTrackLocked(ch, rtp);
-        // Listeners hear the packet as captured, before any blanking below.
-        if (c.MON == 1)
-            ForwardPacketLocked(ch, rtp, rtpLen);
-
-        const u_char* data;
-        int count;
-        if (c.SRTP_YN != 0) {
-            // The SSRC as its bytes stand, read as a little-endian number.
-            c.SSRC = static_cast<uint32_t>(rtp[8]) | (static_cast<uint32_t>(rtp[9]) << 8) |
-                     (static_cast<uint32_t>(rtp[10]) << 16) | (static_cast<uint32_t>(rtp[11]) << 24);
-            data = rtp;
-            count = rtpLen;
-        } else {
-            data = rtp + RTP_HEADER;
-            count = payloadLen;
-        }
-        if (c.SECRET == 1 || c.PAUSE_YN == 1) {
-            // Blanked from a buffer of our own: the captured frame is never written to.
-            static const struct TBlank {
-                u_char b[256];
-                TBlank() { memset(b, 0xFF, sizeof b); }
-            } blank;
-            for (int left = count; left > 0;) {
-                int n = left < static_cast<int>(sizeof blank.b) ? left : static_cast<int>(sizeof blank.b);
-                WriteLocked(ch, blank.b, static_cast<size_t>(n));
-                left -= n;
+        if (rFileChk[ch].load(std::memory_order_relaxed) != 1) {
+            // Answered, the ACK not handled yet: kept for the start (room was reserved).
+            if (rc.hHeldLeg && rc.hHeldLeg == SonmarCH[ch].g_hCallLeg &&
+                rc.held.size() + 2 + static_cast<size_t>(rtpLen) <= rc.held.capacity()) {
+                rc.held.push_back(static_cast<unsigned char>(rtpLen >> 8));
+                rc.held.push_back(static_cast<unsigned char>(rtpLen));
+                rc.held.insert(rc.held.end(), rtp, rtp + rtpLen);
             }
-        } else {
-            WriteLocked(ch, data, static_cast<size_t>(count));
+            return 0;
         }
+        RecordPacketLocked(ch, rtp, rtpLen);
         return 1;
     } catch (...) {
         ZelkRethrow("Sonmar_New_Record_GetPacket");
     }
+}
+
+void RecordPacketLocked(int ch, const u_char* rtp, int rtpLen)
+{
+    TRecChannel& rc = RecChannel(ch);
+    SonmarChinfo& c = SonmarCH[ch];
+    const int payloadLen = rtpLen - RTP_HEADER;
+    SONMAR_CH[ch].kcnt += static_cast<unsigned int>(payloadLen);
+    if (rc.nPayloadType < 0)
+        rc.nPayloadType = rtp[1] & 0x7F;
+    if (c.SRTP_YN != 0)
+        SrtpTrackLocked(ch, rtp);
+    // Listeners hear the packet as captured, before any blanking below.
+    if (c.MON == 1)
+        ForwardPacketLocked(ch, rtp, rtpLen);
+
+    const u_char* data;
+    int count;
+    if (c.SRTP_YN != 0) {
+        // The SSRC as its bytes stand, read as a little-endian number.
+        c.SSRC = static_cast<uint32_t>(rtp[8]) | (static_cast<uint32_t>(rtp[9]) << 8) |
+                 (static_cast<uint32_t>(rtp[10]) << 16) | (static_cast<uint32_t>(rtp[11]) << 24);
+        data = rtp;
+        count = rtpLen;
+    } else {
+        data = rtp + RTP_HEADER;
+        count = payloadLen;
+    }
+    if (c.SECRET == 1 || c.PAUSE_YN == 1) {
+        // Blanked from a buffer of our own: the captured frame is never written to.
+        static const struct TBlank {
+            u_char b[256];
+            TBlank() { memset(b, 0xFF, sizeof b); }
+        } blank;
+        for (int left = count; left > 0;) {
+            int n = left < static_cast<int>(sizeof blank.b) ? left : static_cast<int>(sizeof blank.b);
+            WriteLocked(ch, blank.b, static_cast<size_t>(n));
+            left -= n;
+        }
+    } else {
+        WriteLocked(ch, data, static_cast<size_t>(count));
+    }
+}
+
+void HeldClearLocked(TRecChannel& rc)
+{
+    rc.hHeldLeg = nullptr;
+    std::vector<unsigned char>().swap(rc.held);
 }
 
 // ---------------------------------------------------------------- packet sources

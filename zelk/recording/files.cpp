@@ -120,6 +120,7 @@ void InitRecordingInfoLocked(int ch)
     g_CallSerial[ch].fetch_add(1);  // an announcement of this call ends
     c.PAUSE_YN = 0;
     ClearListenersLocked(ch);  // a new call needs new listen requests
+    HeldClearLocked(g_Channels[ch]);
 }
 
 // A kept recording after its stop: the note of what is left, then a move at once or the
@@ -177,6 +178,10 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
 
         if (rFileChk[ch] == 0) {
             LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT(1). Called[%s]", ch, caller);
+            if (rc.hHeldLeg) {  // the call ended before its ACK was handled
+                HeldClearLocked(rc);
+                PortIndexRemove(ch);
+            }
             if (kind != EStop::Ccs && c.rFIle) {
                 fclose(c.rFIle);
                 c.rFIle = nullptr;
@@ -565,6 +570,15 @@ int StartImpl(int ch, const char* pszCaller, bool bKnownCall, const char* func)
         rc.tx_buff_cnt = 0;
         rFileChk[ch] = 1;
         PortIndexAdd(ch, c.PortNo);
+        if (rc.hHeldLeg && rc.hHeldLeg == c.g_hCallLeg) {
+            // What the call sent while its ACK waited, in the order captured.
+            for (size_t at = 0; at + 2 <= rc.held.size();) {
+                const int len = rc.held[at] << 8 | rc.held[at + 1];
+                RecordPacketLocked(ch, rc.held.data() + at + 2, len);
+                at += 2 + static_cast<size_t>(len);
+            }
+        }
+        HeldClearLocked(rc);
         LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] RECORDING START FROM EXT[%s] SPORT[%d] DPORT[%d] CALLID [%s]",
                   ch, c.EXT_NUM, c.PortNo, c.RemotePortNo, c.CALL_ID1);
         MakeLogDB(1001, c.EXT_NUM, FinalPathOf(c.TMP_FILE_PATH).c_str());
@@ -640,6 +654,25 @@ int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller
 uint32_t RecordingCallSerial(int ch)
 {
     return ValidChannel(ch) ? g_CallSerial[ch].load() : 0;
+}
+
+void RecordingHoldUntilStart(int ch, bool bHold)
+{
+    if (!ValidChannel(ch))
+        return;
+    TRecChannel& rc = g_Channels[ch];
+    std::lock_guard<std::mutex> lock(rc.lock);
+    if (rFileChk[ch] == 1)
+        return;  // recording already (a call that replaces another goes on in its file)
+    const SonmarChinfo& c = SonmarCH[ch];
+    HeldClearLocked(rc);
+    if (bHold && c.REC_YN != 0 && c.g_hCallLeg) {
+        rc.held.reserve(static_cast<size_t>(HELD_PACKETS) * (2 + HELD_PACKET_MAX));
+        rc.hHeldLeg = c.g_hCallLeg;
+        PortIndexAdd(ch, c.PortNo);
+    } else {
+        PortIndexRemove(ch);
+    }
 }
 
 int InitRecordingInfo(int ch)

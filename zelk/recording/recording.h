@@ -106,6 +106,11 @@ int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller);
 // g_hCallLeg at the start): a BYE stops its own call's recording, never a later call's.
 // 1 when stopped, 0 when nothing of that call leg was recording.
 int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller);
+// From the answer of a module's call until its ACK (bHold): packets of the call that the
+// capture sees before the recording starts are kept (about 2 s) and written first when it
+// starts, so that audio sent right after the ACK is not lost while a busy SIP thread handles
+// it. !bHold drops them (the call ended unacknowledged). Only for a channel that records.
+void RecordingHoldUntilStart(int ch, bool bHold);
 // Per-call reset of the channel's call data, flags, ports and listeners. Returns 1.
 int InitRecordingInfo(int ch);
 // Moves at every per-call reset of the channel (the end of its call): an announcement that

@@ -37,7 +37,14 @@ struct TRecChannel {
     unsigned char tx_buff[ANNOUNCE_FRAMES][ANNOUNCE_FRAME] = {};
     unsigned rx_buff_cnt = 0;
     unsigned tx_buff_cnt = 0;
+    // Packets of the answered call on hHeldLeg, not yet recording: [2-byte length][RTP]...,
+    // room for HELD_PACKETS of the largest size, reserved at the answer: the capture path
+    // never allocates.
+    TSipKitHandle hHeldLeg = nullptr;
+    std::vector<unsigned char> held;
 };
+inline constexpr int HELD_PACKETS = 100;
+inline constexpr int HELD_PACKET_MAX = 200;  // the capture path's largest UDP payload
 TRecChannel& RecChannel(int ch);
 
 // True for 1 .. MAX_CHANNEL - 1.
@@ -45,6 +52,13 @@ inline bool ValidChannel(int ch)
 {
     return ch >= 1 && ch < MAX_CHANNEL;
 }
+
+// ---- capture.cpp
+// The normal path's handling of one RTP packet (rtpLen >= 12, a recorded payload type) of a
+// recording channel, under its lock: counts, SRTP tracking, listeners, the file.
+void RecordPacketLocked(int ch, const unsigned char* rtp, int rtpLen);
+// Drops what the channel held for an unacknowledged call (under its lock).
+void HeldClearLocked(TRecChannel& rc);
 
 // ---- files.cpp
 // Appends under the channel lock already held.

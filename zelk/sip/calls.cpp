@@ -213,6 +213,8 @@ void Offering(sipkit::CallLegHandle leg, sipkit::CallLegReason eReason)
     auto answer = [&](TSipKitHandle hReplaced) {
         TakeInvite(leg, p.msg, p.mined, p.stDirection, true, hReplaced);
         AppRetrieveSDPBodyFromCall(leg);
+        // the module's audio may come before its ACK is handled here
+        SipRecordHold(Sonmar_FindGwbxIdxByCallLegHandle(SipHandle(leg)), true);
         if (s->callLegAccept(leg) != sipkit::Status::ok)
             LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "Failed to accept the call");
     };
@@ -589,6 +591,7 @@ void* SIPAckCheckThread(void*)
             c.FLAG_ACK_WAIT = 0;
             c.ACK_CHK_START_TIME = 0;
             c.ACK_CHK_DURING_TIME = 0;
+            SipRecordHold(ch, false);
         }
     } while (ZelkSleepMs(1000));
     return nullptr;

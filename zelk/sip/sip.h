@@ -18,6 +18,8 @@ struct TSipRecordingCalls {
     int (*pfnStart)(int nChannel, const char* pszCaller);  // Sonmar_New_Record_Start
     int (*pfnStop)(int nChannel, const char* pszCaller);   // Sonmar_New_Record_Stop
     bool (*pfnIsRecording)(int nChannel);                  // the channel's recording file is open
+    // From the answer until the ACK: the call's packets are kept for its start (RecordingHoldUntilStart)
+    void (*pfnHold)(int nChannel, bool bHold) = nullptr;
 };
 void SipSetRecordingCalls(const TSipRecordingCalls& calls);
 

@@ -39,6 +39,7 @@ void SipSetStackForTest(sipkit::Stack* pStack);
 int SipRecordStart(int nChannel, const char* pszCaller);
 int SipRecordStop(int nChannel, const char* pszCaller);
 bool SipIsRecording(int nChannel);
+void SipRecordHold(int nChannel, bool bHold);
 
 // ---------------------------------------------------------------- message texts
 // Values found by searching a message's text (each empty when nothing is found).

@@ -78,6 +78,12 @@ int SipRecordStop(int nChannel, const char* pszCaller)
     return g_Recording.pfnStop(nChannel, pszCaller);
 }
 
+void SipRecordHold(int nChannel, bool bHold)
+{
+    if (g_Recording.pfnHold)
+        g_Recording.pfnHold(nChannel, bHold);
+}
+
 bool SipIsRecording(int nChannel)
 {
     return g_Recording.pfnIsRecording && g_Recording.pfnIsRecording(nChannel);

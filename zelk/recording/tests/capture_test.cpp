@@ -238,6 +238,83 @@ TEST(RecordingRtpHeader, FieldsAreBigEndian)
     EXPECT_EQ(GetUint32(rtp, 4), 0xDEADBEEFu);
 }
 
+// An answered call whose ACK is still being handled: what the capture sees of it meanwhile is
+// written first when the recording starts; nothing of it when the call ends unacknowledged,
+// when another call took the channel, or past the bound.
+TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
+{
+    int legA = 0, legB = 0;
+    auto feed = [](int n, uint16_t seq0) {
+        for (int i = 0; i < n; ++i) {
+            TFrameSpec f;
+            f.seq = static_cast<uint16_t>(seq0 + i);
+            f.payload = Pattern(160, static_cast<uint8_t>(seq0 + i));
+            std::vector<uint8_t> frame = BuildFrame(f);
+            struct pcap_pkthdr h {};
+            h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+            got_packet(nullptr, &h, frame.data());
+        }
+    };
+    auto expected = [](uint16_t seq0, int n) {
+        std::vector<uint8_t> v;
+        for (int i = 0; i < n; ++i) {
+            std::vector<uint8_t> p = Pattern(160, static_cast<uint8_t>(seq0 + i));
+            v.insert(v.end(), p.begin(), p.end());
+        }
+        return v;
+    };
+    auto recorded = [&] {
+        const std::string temp = SonmarCH[1].TMP_FILE_PATH;
+        EXPECT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
+        std::vector<uint8_t> file = ReadFile(temp);
+        return file.size() < static_cast<size_t>(WAV_HEADER_SIZE)
+                   ? file
+                   : std::vector<uint8_t>(file.begin() + WAV_HEADER_SIZE, file.end());
+    };
+    struct TCase {
+        const char* name;
+        int before;          // packets between the answer and the start
+        bool endUnacked;     // the call ends before its ACK, a new one starts on the channel
+        bool otherLeg;       // another call leg has the channel at the start
+        int kept;            // of the packets before
+    };
+    // room for HELD_PACKETS of the largest size: more of these 172-byte ones
+    const int bound = HELD_PACKETS * (2 + HELD_PACKET_MAX) / (2 + 172);
+    const TCase cases[] = {
+        {"held and written first", 3, false, false, 3},
+        {"held up to the bound", bound + 20, false, false, bound},
+        {"call ended unacknowledged", 3, true, false, 0},
+        {"another call at the start", 3, false, true, 0},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetupChannel(1, "2001");
+        SonmarCH[1].g_hCallLeg = &legA;
+        RecordingHoldUntilStart(1, true);
+        EXPECT_EQ(FindRecordingChannel(6300, 40000), 1);
+        feed(tc.before, 100);
+        if (tc.endUnacked) {
+            RecordingHoldUntilStart(1, false);
+            EXPECT_EQ(FindRecordingChannel(6300, 40000), -1);
+        }
+        if (tc.otherLeg)
+            SonmarCH[1].g_hCallLeg = &legB;
+        ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
+        feed(2, 1000);  // after the start
+        std::vector<uint8_t> want = expected(100, tc.kept);
+        std::vector<uint8_t> after = expected(1000, 2);
+        want.insert(want.end(), after.begin(), after.end());
+        EXPECT_EQ(SONMAR_CH[1].kcnt, want.size());
+        EXPECT_EQ(recorded(), want);
+    }
+    // A channel that does not record holds nothing and stays out of the lookup.
+    SetupChannel(1, "2001");
+    SonmarCH[1].REC_YN = 0;
+    SonmarCH[1].g_hCallLeg = &legA;
+    RecordingHoldUntilStart(1, true);
+    EXPECT_EQ(FindRecordingChannel(6300, 40000), -1);
+}
+
 // Appends from the capture side while other threads start and stop the channel: with the
 // channel lock no write reaches a closed file (the sanitizers see any that does), and every
 // file ends with a whole number of packets.
