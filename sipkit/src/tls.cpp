@@ -2,7 +2,9 @@
 // The kit hooks that context: the info callback sees each connection's handshake start,
 // completion, alerts and close; at the handshake start the application picks the engine (an
 // OpenSSL context of the kit's own) whose settings the connection takes, or the connection is
-// refused. The peer's address comes from the TCP socket under the connection.
+// refused. The peer's address comes from the TCP socket under the connection. Connections a
+// connection object had libre open are known from their SSL's creation; accepted ones carry
+// the alias a peer advertises for server reuse.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
