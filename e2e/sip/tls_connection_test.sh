@@ -2,10 +2,10 @@
 # A module over TLS (kamailio's tls module as registrar on 5061 and as the proxy of the module's
 # calls): at set-up ZELK creates the module's transport connection object, which reports ready,
 # connects (connecting, TCP connected) and carries the registration; a call the proxy relays
-# over that same connection is answered and recorded. A second call comes over a new TLS
-# connection of the proxy's whose Via advertises an alias: ZELK logs the alias and the remote
-# address and enables the connection for reuse. When the module goes away the object's
-# connection is closed and the object terminated.
+# over that same connection is answered and recorded. A request over a TLS connection the
+# module opens whose Via advertises an alias: ZELK logs the alias and the remote address and
+# enables the connection for reuse, unless the alias names another host. When the module goes
+# away the object's connection is closed and the object terminated.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/sip/common.sh"
@@ -68,23 +68,31 @@ check "the call came over TLS" "grep -qF 'SIP/2.0/TLS' <<<\"\$(cat /usr/talvero/
 sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
 check "call 1 recorded" "[ \$(pg_query 'select count(*) from sm_recfile') -ge 1 ]"
 
-# Call 2 (sipp from 5072): over a new connection of the proxy's, whose Via carries an alias.
-start_sipp two call_tls.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 30 -timeout_error \
-  -set ext 2002 -set hold 1000 192.0.2.20:5060
-wait $sipp_pid
-rc=$?
-check "call over the proxy's connection ended well" "[ $rc = 0 ] || { cat $work/two.out; tail -30 $kdir/kamailio.log; false; }"
+# The module opens TLS connections to ZELK and sends a request whose Via advertises an alias:
+# its own address (enabled for reuse), then another host's (refused).
+reuse_client() {  # name via-host
+  printf 'OPTIONS sip:2000@192.0.2.10 SIP/2.0\r\nVia: SIP/2.0/TLS %s:5061;branch=z9hG4bK%s;alias\r\nMax-Forwards: 70\r\nFrom: <sip:m@192.0.2.20>;tag=%s\r\nTo: <sip:2000@192.0.2.10>\r\nCall-ID: %s@192.0.2.20\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n' \
+    "$2" "$1" "$1" "$1" >"$work/$1.req"
+  (cat "$work/$1.req"; sleep 3) | netns_exec mod timeout 5 openssl s_client -quiet -connect 192.0.2.10:5061 -tls1 \
+    -cipher 'AES128-SHA:@SECLEVEL=0' -cert "$kdir/server.crt" -key "$kdir/server.key" >"$work/$1.out" 2>&1
+}
+reuse_client own 192.0.2.20
+check "the module's request was answered over its connection" "grep -qF 'SIP/2.0 ' $work/own.out || { cat $work/own.out; false; }"
 log=$(print_log | tr -d '\r')
-check "the proxy's Via carried the alias" "grep -qE 'Via: SIP/2.0/TLS 192\.0\.2\.20(:5061)?;[^ ]*alias' <<<\"\$(cat /usr/talvero/log/*/SIP/SIP_*.log)\""
 reuse=$(grep -F 'Sipm_SipEvTransportConnectionServerReuse() - ' <<<"$log" | sed 's/.*Sipm_SipEvTransportConnectionServerReuse() - //')
 echo "$reuse"
 check "reuse: the advertised address" "grep -qxF 'advertised-address 192.0.2.20:5061(192.0.2.20,5061)' <<<\"\$reuse\""
-check "reuse: the remote address, the proxy's own port" \
+check "reuse: the remote address, the module's own port" \
   "grep -qE '^remote address \[192\.0\.2\.20:[0-9]+\]$' <<<\"\$reuse\" && ! grep -qxF 'remote address [192.0.2.20:5061]' <<<\"\$reuse\""
 check "reuse: enabled, then done" \
   "[ \"\$(sed -E 's/\\(.*\$//; s/ \\[.*\$//' <<<\"\$reuse\" | tr '\\n' '|')\" = 'advertised-address 192.0.2.20:5061|remote address|connection enabled|connection already|' ]"
 check "no insertion failure" "! grep -qF 'Insertion fail' <<<\"\$log\""
-check "the proxy's connection was accepted" "grep -qF 'handshake ready(2)' <<<\"\$log\""
+check "the module's connection was accepted" "grep -qF 'handshake ready(2)' <<<\"\$log\""
+
+reuse_client other 192.0.2.99
+log=$(print_log | tr -d '\r')
+check "reuse: another host's alias is not inserted" \
+  "grep -qF 'advertised-address 192.0.2.99:5061(192.0.2.99,5061)' <<<\"\$log\" && grep -qE 'Sipm_SipEvTransportConnectionServerReuse\(\)\(-?[0-9]+\) - Insertion fail' <<<\"\$log\""
 
 # The module goes away: the object's connection closes, then the object ends.
 kill -TERM $kamailio
