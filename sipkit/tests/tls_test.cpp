@@ -432,7 +432,7 @@ TEST_F(SipkitTlsServer, AConnectionObjectWhoseConnectionFailsEndsClosedAndTermin
   cfg.localAddress = kLocal;
   cfg.tlsAddresses = {{kLocal, 5061}};
   LoopThread loop(cfg);
-  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(loop.ok()) << statusName(loop.createStatus());
   Stack& s = loop.stack();
   s.setTlsHandlers(TlsHandlers{.stateChanged = [&](TlsConnectionHandle, void*, TlsConnectionState st,
                                                    TlsConnectionReason, std::string_view) {
@@ -492,7 +492,7 @@ TEST_F(SipkitTlsServer, ServerReuseSendsToTheAdvertisedAddressOverTheAcceptedCon
                   ">;tag=" + name + "\r\nTo: <sip:zelk@" + kLocal + ">\r\nCall-ID: " + name +
                   "@test\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
     return Peer::spawn({"/bin/sh", "-c",
-                        "(cat " + dir_ + "/" + name + ".req; sleep 5) | timeout 7 /usr/bin/openssl s_client -quiet "
+                        "(cat " + dir_ + "/" + name + ".req; sleep 3) | timeout 4 /usr/bin/openssl s_client -quiet "
                         "-connect " + std::string(kLocal) + ":5061 -tls1 -cipher 'AES128-SHA:@SECLEVEL=0'"},
                        dir_ + "/" + name + ".log");
   };
@@ -524,6 +524,9 @@ TEST_F(SipkitTlsServer, ServerReuseSendsToTheAdvertisedAddressOverTheAcceptedCon
   EXPECT_EQ(registerTo("127.0.0.5"), Status::ok);
   EXPECT_TRUE(ev.waitFor("state:Msg Send Failure", 5s)) << ev.dump();  // nobody at 127.0.0.5:5071
   EXPECT_EQ(other.log().find("REGISTER"), std::string::npos) << other.log();
+  // the clients close first: a port the kit closed first would wait in TIME_WAIT for the next test
+  own.wait(10s);
+  other.wait(10s);
 }
 
 TEST(SipkitTlsSetup, EnginesNeedATlsTransportAndValidKeys) {
