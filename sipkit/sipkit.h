@@ -268,9 +268,6 @@ enum class TlsConnectionReason {
   remoteClosed,     // the peer sent close_notify first
 };
 const char* tlsConnectionStateName(TlsConnectionState s);
-// The TCP connection under a TLS connection (libre has no connection objects of its own).
-enum class ConnectionState { tcpConnected, closed, terminated };
-const char* connectionStateName(ConnectionState s);
 
 struct TlsHandlers {
   // Verdict on a peer certificate; unset: OpenSSL's own verdict stands.
@@ -285,8 +282,29 @@ struct TlsHandlers {
   // A connection the kit opened whose certificate (approved otherwise) does not name the address
   // it was opened to (hostName): true keeps it. Unset: refused.
   std::function<bool(TlsConnectionHandle, void* appHandle, std::string_view hostName)> postConnectionAssertion;
-  std::function<void(TlsConnectionHandle, void* appHandle, ConnectionState)> connectionStateChanged;
+  // A connection the kit accepted carried a request whose top Via has an "alias" parameter
+  // (once per connection): tlsConnectionAlias() gives the address the peer advertises, and
+  // tlsConnectionEnableReuse() lets the kit send its own requests for that address over it.
+  std::function<void(TlsConnectionHandle, void* appHandle)> serverReuse;
 };
+
+// Connection objects: a TCP or TLS connection to one address that the application creates,
+// prepares (ready) and connects itself, with a state handler of its own. libre keeps its
+// connections to itself and picks them by the peer's address, so the kit has libre open the
+// connection to that address (it sends the keep-alive CRLFCRLF there) and follows that one
+// connection; requests to the address, and those of a registration client bound to the object,
+// travel over it while it lasts.
+enum class ConnectionHandle : std::uint64_t { none = 0 };
+enum class ConnectionState {
+  idle,          // created, no address yet (never reported)
+  ready,         // address set: connect it
+  connecting,
+  tcpConnected,  // TCP is up (for TLS the handshake starts now)
+  closed,        // the connection under the object has ended
+  terminated,    // the object is gone; its handle is refused from now on
+};
+const char* connectionStateName(ConnectionState s);
+using ConnectionStateHandler = std::function<void(ConnectionHandle, void* owner, ConnectionState)>;
 
 // Sees every request that reaches the kit outside a transaction already in progress
 // (new INVITEs, in-dialog requests, anything else) before the kit or libre acts on it.
@@ -313,6 +331,7 @@ struct StackConfig {
   int maxCallLegs = 1200;
   int maxRegClients = 10;
   int maxTlsEngines = 10;
+  int maxConnections = 1200;  // connection objects
   int logFilters = logDebug | logInfo | logWarning | logError | logException;
   LogSink logSink;
 };
@@ -326,7 +345,8 @@ struct ResourceReport {
   std::optional<ResourceCount> callLegs;
   std::optional<ResourceCount> regClients;
   std::optional<ResourceCount> tlsEngines;
-  // Transactions, connections and memory pools are libre's and it does not count them.
+  std::optional<ResourceCount> connections;  // connection objects
+  // Transactions, libre's own connections and memory pools are libre's and it does not count them.
 };
 
 enum class TlsVersion { tls1_0, any };
@@ -395,6 +415,31 @@ class Stack {
   Status tlsConnectionHandshake(TlsConnectionHandle, TlsEngineHandle, TlsSide side);
   // Loop thread: the peer's address of a connection that has not ended.
   Status tlsConnectionRemoteAddress(TlsConnectionHandle, Endpoint& out);
+  // The address ("host:port") an accepted connection's peer advertised with a Via alias;
+  // badState when it advertised none.
+  Status tlsConnectionAlias(TlsConnectionHandle, std::string& out);
+  Status tlsConnectionReuseEnabled(TlsConnectionHandle, bool& out);
+  // From then on the kit's requests to the alias (REGISTERs of clients bound to no live
+  // connection object) go over this connection. Refused (badArgument) when the alias names
+  // another host than the connection's peer: only the port may differ.
+  Status tlsConnectionEnableReuse(TlsConnectionHandle);
+  // Frees an engine; connections already started with it keep their copy of its settings.
+  Status tlsEngineDestroy(TlsEngineHandle);
+
+  // Connection objects (see ConnectionState). create: idle; init: the address, reported ready
+  // (call connect then, or inside the ready callback); connect: connecting, then tcpConnected,
+  // later closed and terminated; terminate: the object ends (terminated) and forgets the
+  // connection, which libre keeps until it ends by itself.
+  Status connectionCreate(ConnectionStateHandler handler, void* owner, ConnectionHandle& out);
+  Status connectionInit(ConnectionHandle, Transport transport, const Endpoint& remote);
+  Status connectionConnect(ConnectionHandle);
+  Status connectionTerminate(ConnectionHandle);
+  Status connectionState(ConnectionHandle, ConnectionState& out);
+  // The local address of the object's connection once TCP is up.
+  Status connectionLocalAddress(ConnectionHandle, Endpoint& out);
+  // The client's REGISTERs go to the object's address over its transport, i.e. over its
+  // connection, while the object has not terminated; none unbinds.
+  Status regClientSetConnection(RegClientHandle, ConnectionHandle);
 
   struct Impl;
 

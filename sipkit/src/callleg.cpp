@@ -221,6 +221,8 @@ void connHandler(const sip_msg* msg, void* arg) {
 
 bool requestHook(const sip_msg* msg, void* arg) {
   auto& s = *static_cast<Stack::Impl*>(arg);
+  s.watchConnection(msg);
+  serverReuseCheck(s, msg);
   if (s.requestFilter) {
     RequestFilter filter = s.requestFilter;  // it may be replaced from inside itself
     int code = 0;

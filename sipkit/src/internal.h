@@ -21,6 +21,8 @@ extern "C" {
 #include "message.h"
 #include "sipkit.h"
 
+struct ssl_st;  // OpenSSL SSL
+
 namespace sipkit {
 
 struct Challenge {
@@ -50,6 +52,7 @@ struct RegClient {
   bool sentWithCredentials = false;
   std::string authHeaderName, authHeaderValue;  // for the REGISTER being composed
   std::uint32_t nc = 0;
+  std::uint64_t connection = 0;  // connection object the REGISTERs go over (0: none)
 };
 
 struct CallLeg {
@@ -98,6 +101,29 @@ struct TlsConn {
   std::optional<bool> hostAccepted;  // the host check's outcome, once made
   bool fatalAlert = false;
   std::string alertText;
+  // A connection a connection object had libre open is known from its SSL's creation; the
+  // application hears of it from its first handshake start (begun) on.
+  bool begun = false;
+  Endpoint dialled;              // the address a connection object asked for
+  std::uint64_t object = 0;      // the connection object that follows it (0: none)
+  bool aliasSeen = false;        // a request with a Via alias came (server side)
+  std::string alias;             // "host:port" advertised
+  bool reuseEnabled = false;
+};
+
+// A connection object (sipkit.h): the application's handle on one connection of libre's.
+struct ConnObj {
+  Stack::Impl* stack = nullptr;
+  std::uint64_t id = 0;
+  ConnectionStateHandler handler;
+  void* owner = nullptr;
+  ConnectionState state = ConnectionState::idle;
+  Transport tp = Transport::tcp;
+  Endpoint remote;
+  Endpoint local;
+  bool localKnown = false;
+  struct sip_keepalive* ka = nullptr;  // TCP: libre's notice of the connection's end
+  tmr connectTimer{};                  // TCP: no connection within the time
 };
 
 struct TlsEngine {
@@ -143,7 +169,9 @@ struct Stack::Impl {
   std::vector<TlsEngine> engines;
   std::unordered_map<std::uint64_t, TlsConn*> tlsConns;
   TlsConn* readyConn = nullptr;  // the connection inside its handshakeReady callback
-  int peakClients = 0, peakLegs = 0, peakEngines = 0;
+  std::unordered_map<std::string, std::uint64_t> reuseAliases;  // "host:port" -> TlsConn id
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnObj>> objects;
+  int peakClients = 0, peakLegs = 0, peakEngines = 0, peakObjects = 0;
 
   std::mutex taskMutex;
   std::deque<std::shared_ptr<Task>> tasks;
@@ -173,6 +201,19 @@ struct Stack::Impl {
   void setClientState(RegClient& c, RegClientState s, RegClientReason r);
   Status terminateClient(const std::shared_ptr<RegClient>& c, bool notifyApp);
 
+  // connection objects
+  std::shared_ptr<ConnObj> object(std::uint64_t id);
+  void reportObject(ConnObj& o, ConnectionState st);
+  void objectUp(ConnObj& o);                        // TCP is up: tcpConnected
+  void endObject(ConnObj& o, bool withClosed);      // closed (when asked), terminated, forgotten
+  void watchConnection(const sip_msg* msg);         // a message came over a TCP connection
+  bool objectPing(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst,
+                  const uint8_t* pkt, size_t len);  // the kit's own keep-alive in the trace
+  // Where a REGISTER to the registrar goes: the bound object's address, an enabled alias's
+  // connection, or the registrar itself.
+  void routeOf(const RegClient& c, Endpoint& dst, Transport& tp);
+  TlsConn* tlsConnTo(const Endpoint& remote, bool server);
+
   // call legs
   std::shared_ptr<CallLeg> leg(CallLegHandle h);
   void setLegState(CallLeg& l, CallLegState s, CallLegReason r);
@@ -200,6 +241,13 @@ void connHandler(const sip_msg* msg, void* arg);
 void traceHandler(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst,
                   const uint8_t* pkt, size_t len, void* arg);
 void setupTlsContext(Stack::Impl& s);
+// The SSL libre created last on this thread (the TLS connection a send just opened), or null.
+struct ssl_st* takeNewSsl();
+void clearNewSsl();
+// Starts following the TLS connection of that SSL for a connection object.
+TlsConn* adoptNewTlsConn(Stack::Impl& s, struct ssl_st* ssl, const Endpoint& dialled);
+void serverReuseCheck(Stack::Impl& s, const sip_msg* msg);
+bool tlsLocalAddress(const TlsConn& c, Endpoint& out);
 void detachTls(Stack::Impl& s);  // before libre's connections go: no events, no dangling stack
 void freeTlsEngines(Stack::Impl& s);
 void reapLegs(void* arg);  // releases libre objects of ended legs

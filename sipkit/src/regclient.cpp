@@ -77,6 +77,7 @@ void regRespHandler(int err, const sip_msg* msg, void* arg) {
   RegClientState next;
   RegClientReason reason = RegClientReason::responseReceived;
   if (msg) {
+    s.watchConnection(msg);
     Message m = messageFromLibre(msg);
     s.notify(s.regH.messageReceived, h, static_cast<const Message&>(m));
     if (c->ended || msg->scode < 200) return;
@@ -131,8 +132,9 @@ Status Stack::Impl::sendRegister(const std::shared_ptr<RegClient>& c, bool withC
   if (c->req) return Status::badState;  // one REGISTER at a time
   const SipUri& r = *c->registrar;
   Transport tp = registrarTransport(r);
-  std::uint16_t port = r.port ? r.port : (tp == Transport::tls ? 5061 : 5060);
-  std::string routeText = "sip:" + r.host + ":" + std::to_string(port) + ";transport=" +
+  Endpoint dst{r.host, r.port ? r.port : static_cast<std::uint16_t>(tp == Transport::tls ? 5061 : 5060)};
+  routeOf(*c, dst, tp);
+  std::string routeText = "sip:" + dst.address + ":" + std::to_string(dst.port) + ";transport=" +
                           (tp == Transport::tls ? "tls" : tp == Transport::tcp ? "tcp" : "udp");
   struct pl routePl;
   pl_set_str(&routePl, routeText.c_str());

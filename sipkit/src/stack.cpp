@@ -119,7 +119,7 @@ Message messageFromLibre(const sip_msg* msg) {
 void traceHandler(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst, const uint8_t* pkt,
                   size_t len, void* arg) {
   auto* s = static_cast<Stack::Impl*>(arg);
-  if (!s || !s->traceH) return;
+  if (!s || s->objectPing(tx, tp, src, dst, pkt, len) || !s->traceH) return;
   std::string_view text(reinterpret_cast<const char*>(pkt), len);
   if (tx)
     s->notify(s->traceH, true, transportOf(tp), endpointOf(src), endpointOf(dst), text);
@@ -219,6 +219,13 @@ Stack::Impl::~Impl() {
   }
   // Quiet tear-down: the application is going away, no callbacks now.
   detachTls(*this);
+  for (auto& [id, o] : objects) {
+    o->stack = nullptr;
+    tmr_cancel(&o->connectTimer);
+    o->ka = static_cast<struct sip_keepalive*>(mem_deref(o->ka));
+  }
+  objects.clear();
+  reuseAliases.clear();
   for (auto& [id, c] : clients) {
     c->ended = true;
     c->req = static_cast<struct sip_request*>(mem_deref(c->req));
@@ -260,7 +267,7 @@ std::unique_ptr<Stack> Stack::create(const StackConfig& config, Status* status) 
   };
   struct sa laddr;
   if (config.sipPort == 0 || sa_set_str(&laddr, config.localAddress.c_str(), config.sipPort) != 0 ||
-      config.maxCallLegs < 1 || config.maxRegClients < 0 || config.maxTlsEngines < 0)
+      config.maxCallLegs < 1 || config.maxRegClients < 0 || config.maxTlsEngines < 0 || config.maxConnections < 0)
     return fail(Status::badArgument);
   bool expected = false;
   if (!g_stackExists.compare_exchange_strong(expected, true)) return fail(Status::badState);
@@ -351,6 +358,7 @@ ResourceReport Stack::resources() {
     r.callLegs = ResourceCount{static_cast<int>(impl_->legs.size()), impl_->peakLegs, c.maxCallLegs};
     r.regClients = ResourceCount{static_cast<int>(impl_->clients.size()), impl_->peakClients, c.maxRegClients};
     r.tlsEngines = ResourceCount{static_cast<int>(impl_->engines.size()), impl_->peakEngines, c.maxTlsEngines};
+    r.connections = ResourceCount{static_cast<int>(impl_->objects.size()), impl_->peakObjects, c.maxConnections};
     return Status::ok;
   });
   if (st != Status::ok) return {};

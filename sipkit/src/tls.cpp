@@ -2,7 +2,9 @@
 // The kit hooks that context: the info callback sees each connection's handshake start,
 // completion, alerts and close; at the handshake start the application picks the engine (an
 // OpenSSL context of the kit's own) whose settings the connection takes, or the connection is
-// refused. The peer's address comes from the TCP socket under the connection.
+// refused. The peer's address comes from the TCP socket under the connection. Connections a
+// connection object had libre open are known from their SSL's creation; accepted ones carry
+// the alias a peer advertises for server reuse.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -12,8 +14,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 
 #include "internal.h"
 
@@ -34,18 +38,14 @@ const char* tlsConnectionStateName(TlsConnectionState s) {
   return "?";
 }
 
-const char* connectionStateName(ConnectionState s) {
-  switch (s) {
-    case ConnectionState::tcpConnected: return "TCP Connected";
-    case ConnectionState::closed: return "Closed";
-    case ConnectionState::terminated: return "Terminated";
-  }
-  return "?";
-}
-
 namespace {
 
 void freeConn(void* parent, void* ptr, CRYPTO_EX_DATA* ad, int idx, long argl, void* argp);
+
+// Every SSL libre creates passes here (at SSL_new): a connection object's send learns which
+// connection it opened.
+thread_local SSL* t_newSsl = nullptr;
+void newConn(void* parent, void*, CRYPTO_EX_DATA*, int, long, void*) { t_newSsl = static_cast<SSL*>(parent); }
 
 int ctxIndex() {
   static int idx = -1;
@@ -57,7 +57,7 @@ int ctxIndex() {
 int connIndex() {
   static int idx = -1;
   static std::once_flag once;
-  std::call_once(once, [] { idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeConn); });
+  std::call_once(once, [] { idx = SSL_get_ex_new_index(0, nullptr, newConn, nullptr, freeConn); });
   return idx;
 }
 
@@ -90,7 +90,7 @@ struct LibreTlsConn {
   struct tcp_conn* tcp;
 };
 
-bool peerOf(SSL* ssl, Endpoint& out) {
+bool addressOf(SSL* ssl, bool peer, Endpoint& out) {
   BIO* w = SSL_get_wbio(ssl);
   if (!w) return false;
   const char* method = BIO_method_name(w);
@@ -101,7 +101,9 @@ bool peerOf(SSL* ssl, Endpoint& out) {
   if (fd < 0) return false;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return false;
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0 || ss.ss_family != AF_INET) return false;
   const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
   char buf[INET_ADDRSTRLEN] = {0};
   if (!inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return false;
@@ -115,9 +117,9 @@ void report(TlsConn& c, TlsConnectionState st, TlsConnectionReason r, std::strin
   c.stack->notify(c.stack->tlsH.stateChanged, TlsConnectionHandle{c.id}, c.appHandle, st, r, text);
 }
 
-void reportConn(TlsConn& c, ConnectionState st) {
-  if (!c.stack) return;
-  c.stack->notify(c.stack->tlsH.connectionStateChanged, TlsConnectionHandle{c.id}, c.appHandle, st);
+// The connection object that follows the connection, if any.
+std::shared_ptr<ConnObj> objectOf(TlsConn& c) {
+  return c.stack && c.object ? c.stack->object(c.object) : nullptr;
 }
 
 // SSL_free: the connection is gone.
@@ -126,7 +128,8 @@ void freeConn(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   if (!c) return;
   if (c->stack) {
     Stack::Impl& s = *c->stack;
-    if (!c->handshakeDone && !c->failedReported) {
+    auto o = objectOf(*c);
+    if (c->begun && !c->handshakeDone && !c->failedReported) {
       c->failedReported = true;
       report(*c, TlsConnectionState::handshakeFailed, TlsConnectionReason::undefined);
     }
@@ -135,31 +138,42 @@ void freeConn(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
       r = TlsConnectionReason::alert;
     else if (c->closeReported)
       r = c->closedByPeer ? TlsConnectionReason::remoteClosed : TlsConnectionReason::localClosed;
-    reportConn(*c, ConnectionState::closed);
-    report(*c, TlsConnectionState::terminated, r, c->fatalAlert ? std::string_view(c->alertText) : std::string_view{});
-    reportConn(*c, ConnectionState::terminated);
+    if (o) s.reportObject(*o, ConnectionState::closed);
+    if (c->begun)
+      report(*c, TlsConnectionState::terminated, r, c->fatalAlert ? std::string_view(c->alertText) : std::string_view{});
+    if (o && c->object == o->id) s.endObject(*o, false);
+    for (auto it = s.reuseAliases.begin(); it != s.reuseAliases.end();)
+      it = it->second == c->id ? s.reuseAliases.erase(it) : std::next(it);
     s.tlsConns.erase(c->id);
     if (s.readyConn == c) s.readyConn = nullptr;
   }
   delete c;
 }
 
-// First handshake start of a connection: announce it and let the application start it.
-void beginConn(Stack::Impl& s, SSL* ssl) {
+TlsConn* newTlsConn(Stack::Impl& s, SSL* ssl) {
   auto* c = new TlsConn;
   c->stack = &s;
   c->id = s.nextId++;
   c->ssl = ssl;
-  c->server = SSL_is_server(ssl) == 1;
-  c->remoteKnown = peerOf(ssl, c->remote);
   if (SSL_set_ex_data(ssl, connIndex(), c) != 1) {
     delete c;
-    return;
+    return nullptr;
   }
   s.tlsConns[c->id] = c;
+  return c;
+}
+
+// First handshake start of a connection: announce it and let the application start it.
+void beginConn(Stack::Impl& s, SSL* ssl) {
+  TlsConn* c = connOf(ssl);
+  if (!c) c = newTlsConn(s, ssl);
+  if (!c) return;
+  c->begun = true;
+  c->server = SSL_is_server(ssl) == 1;
+  c->remoteKnown = addressOf(ssl, true, c->remote);
   TlsConnectionHandle h{c->id};
+  if (auto o = objectOf(*c)) s.objectUp(*o);
   s.notify(s.tlsH.sequenceStarted, h, c->appHandle);
-  reportConn(*c, ConnectionState::tcpConnected);
   s.readyConn = c;
   report(*c, TlsConnectionState::handshakeReady,
          c->server ? TlsConnectionReason::serverConnected : TlsConnectionReason::clientConnected);
@@ -243,10 +257,10 @@ void infoCallback(const SSL* cssl, int where, int ret) {
   if (!s) return;
   TlsConn* c = connOf(ssl);
   if (where & SSL_CB_HANDSHAKE_START) {
-    if (!c) beginConn(*s, ssl);  // a renegotiation is no new connection
+    if (!c || !c->begun) beginConn(*s, ssl);  // a renegotiation is no new connection
     return;
   }
-  if (!c || !c->stack) return;
+  if (!c || !c->stack || !c->begun) return;
   if (where & SSL_CB_HANDSHAKE_DONE) {
     if (c->handshakeDone) return;
     c->handshakeDone = true;
@@ -307,6 +321,15 @@ bool applyEngine(SSL* ssl, SSL_CTX* e) {
     SSL_set_client_CA_list(ssl, copy);
   }
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+TlsConn* begunConn(Stack::Impl& s, TlsConnectionHandle h) {
+  auto it = s.tlsConns.find(static_cast<std::uint64_t>(h));
+  return it == s.tlsConns.end() || !it->second->begun ? nullptr : it->second;
 }
 
 }  // namespace
@@ -411,7 +434,7 @@ Status Stack::tlsConnectionHandshake(TlsConnectionHandle conn, TlsEngineHandle e
     Impl& s = *impl_;
     TlsConn* c = s.readyConn;
     if (!c || c->id != static_cast<std::uint64_t>(conn))
-      return s.tlsConns.count(static_cast<std::uint64_t>(conn)) ? Status::badState : Status::badHandle;
+      return begunConn(s, conn) ? Status::badState : Status::badHandle;
     SSL_CTX* ctx = engineCtx(s, engine);
     if (!ctx) return Status::badHandle;
     if ((side == TlsSide::server) != c->server) return Status::badArgument;
@@ -425,12 +448,129 @@ Status Stack::tlsConnectionHandshake(TlsConnectionHandle conn, TlsEngineHandle e
 
 Status Stack::tlsConnectionRemoteAddress(TlsConnectionHandle conn, Endpoint& out) {
   return impl_->call([&] {
-    auto it = impl_->tlsConns.find(static_cast<std::uint64_t>(conn));
-    if (it == impl_->tlsConns.end()) return Status::badHandle;
-    if (!it->second->remoteKnown) return Status::notSupported;
-    out = it->second->remote;
+    TlsConn* c = begunConn(*impl_, conn);
+    if (!c) return Status::badHandle;
+    if (!c->remoteKnown) return Status::notSupported;
+    out = c->remote;
     return Status::ok;
   });
+}
+
+Status Stack::tlsConnectionAlias(TlsConnectionHandle conn, std::string& out) {
+  return impl_->call([&] {
+    TlsConn* c = begunConn(*impl_, conn);
+    if (!c) return Status::badHandle;
+    if (!c->aliasSeen) return Status::badState;
+    out = c->alias;
+    return Status::ok;
+  });
+}
+
+Status Stack::tlsConnectionReuseEnabled(TlsConnectionHandle conn, bool& out) {
+  return impl_->call([&] {
+    TlsConn* c = begunConn(*impl_, conn);
+    if (!c) return Status::badHandle;
+    out = c->reuseEnabled;
+    return Status::ok;
+  });
+}
+
+Status Stack::tlsConnectionEnableReuse(TlsConnectionHandle conn) {
+  return impl_->call([&] {
+    Impl& s = *impl_;
+    TlsConn* c = begunConn(s, conn);
+    if (!c) return Status::badHandle;
+    if (!c->aliasSeen || !c->server || !c->remoteKnown) return Status::badState;
+    // Another host's address would send that host's requests (and credentials) to this peer.
+    std::size_t colon = c->alias.rfind(':');
+    if (colon == std::string::npos || c->alias.compare(0, colon, c->remote.address) != 0) return Status::badArgument;
+    s.reuseAliases[c->alias] = c->id;  // the latest connection for an alias wins
+    c->reuseEnabled = true;
+    return Status::ok;
+  });
+}
+
+Status Stack::tlsEngineDestroy(TlsEngineHandle h) {
+  return impl_->call([&] {
+    auto& engines = impl_->engines;
+    for (auto it = engines.begin(); it != engines.end(); ++it) {
+      if (it->id != static_cast<std::uint64_t>(h)) continue;
+      SSL_CTX_free(it->ctx);
+      engines.erase(it);
+      return Status::ok;
+    }
+    return Status::badHandle;
+  });
+}
+
+bool tlsLocalAddress(const TlsConn& c, Endpoint& out) { return c.ssl && addressOf(c.ssl, false, out); }
+
+SSL* takeNewSsl() {
+  SSL* s = t_newSsl;
+  t_newSsl = nullptr;
+  return s;
+}
+
+void clearNewSsl() { t_newSsl = nullptr; }
+
+TlsConn* adoptNewTlsConn(Stack::Impl& s, SSL* ssl, const Endpoint& dialled) {
+  // (its side is not known before libre starts the handshake)
+  if (!ssl || stackOf(ssl) != &s) return nullptr;
+  TlsConn* c = connOf(ssl);
+  if (!c) c = newTlsConn(s, ssl);
+  if (c) c->dialled = dialled;
+  return c;
+}
+
+TlsConn* Stack::Impl::tlsConnTo(const Endpoint& remote, bool server) {
+  for (auto& [id, c] : tlsConns) {
+    if (c->server != server || !c->stack) continue;
+    const Endpoint& e = c->remoteKnown ? c->remote : c->dialled;
+    if (e.address == remote.address && e.port == remote.port) return c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// ";name" or ";name=value" among the parameters (case-insensitive name).
+bool hasParam(const std::string& params, std::string_view name) {
+  std::size_t p = 0;
+  while ((p = params.find(';', p)) != std::string::npos) {
+    ++p;
+    std::size_t end = params.find_first_of(";=", p);
+    std::string n = params.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+    while (!n.empty() && (n.front() == ' ' || n.front() == '\t')) n.erase(0, 1);
+    if (n.size() == name.size() && strncasecmp(n.c_str(), name.data(), name.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A request over a connection the kit accepted: its top Via's alias, once per connection.
+void serverReuseCheck(Stack::Impl& s, const sip_msg* msg) {
+  if (msg->tp != SIP_TRANSP_TLS || !msg->req) return;
+  TlsConn* c = s.tlsConnTo(endpointOf(&msg->src), true);
+  if (!c || !c->begun || c->aliasSeen) return;
+  if (!hasParam(plString(msg->via.params), "alias")) return;
+  std::string host;
+  std::uint16_t port = 0;
+  if (sa_isset(&msg->via.addr, SA_ADDR)) {
+    host = endpointOf(&msg->via.addr).address;
+    port = sa_port(&msg->via.addr);
+  } else {
+    // a host name: the sent-by text up to its port
+    std::string sentby = plString(msg->via.sentby);
+    std::size_t colon = sentby.rfind(':');
+    host = sentby.substr(0, colon);
+    if (colon != std::string::npos) port = static_cast<std::uint16_t>(std::strtoul(sentby.c_str() + colon + 1, nullptr, 10));
+  }
+  if (host.empty() || host.size() > 255) return;
+  c->aliasSeen = true;
+  c->alias = host + ":" + std::to_string(port ? port : 5061);
+  s.notify(s.tlsH.serverReuse, TlsConnectionHandle{c->id}, c->appHandle);
 }
 
 }  // namespace sipkit

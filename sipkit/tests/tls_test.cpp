@@ -83,6 +83,8 @@ class SipkitTls : public ::testing::Test {
     std::string remoteAtReady;  // the connection's remote address, read at handshake ready
     Status handshakeStatus = Status::badState;
     std::vector<std::string> assertedHosts;
+    std::string objectLocal;                  // the object's connection, local end
+    std::vector<std::string> registerLocals;  // the local end each REGISTER left from
   };
 
   struct Options {
@@ -92,6 +94,8 @@ class SipkitTls : public ::testing::Test {
     const char* ciphers = nullptr;
     bool startHandshake = true;
     std::optional<bool> assertion;  // the assertion handler's answer; none: no handler
+    bool object = false;            // the client's REGISTERs go over a connection object
+    bool stopRegistrar = false;     // then the registrar goes away
   };
 
   static std::string reasonText(TlsConnectionReason r) {
@@ -107,7 +111,7 @@ class SipkitTls : public ::testing::Test {
     return ":?";
   }
 
-  // TLS handlers that record every event as "tls:<state>[:<reason>]" / "conn:<state>" and
+  // TLS handlers that record every event as "tls:<state>[:<reason>]" and
   // start each handshake with the engine (when told to) on its own side.
   TlsHandlers recordingHandlers(Stack& s, Recorder& ev, std::mutex& m, Outcome& out, TlsEngineHandle& engine,
                                 const Options& o, std::function<bool(const std::string&)> admit = {}) {
@@ -139,9 +143,6 @@ class SipkitTls : public ::testing::Test {
       TlsSide wrong = side == TlsSide::server ? TlsSide::client : TlsSide::server;
       EXPECT_EQ(s.tlsConnectionHandshake(h, engine, wrong), Status::badArgument);
       if (o.startHandshake && (!admit || admit(remote.address))) out.handshakeStatus = s.tlsConnectionHandshake(h, engine, side);
-    };
-    th.connectionStateChanged = [&](TlsConnectionHandle, void*, ConnectionState st) {
-      ev.add(std::string("conn:") + connectionStateName(st));
     };
     if (o.assertion) {
       th.postConnectionAssertion = [&, answer = *o.assertion](TlsConnectionHandle, void*, std::string_view host) {
@@ -211,8 +212,25 @@ class SipkitTls : public ::testing::Test {
     };
     s.setAuthHandlers(ah);
 
+    s.setWireTraceHandler([&](bool sent, Transport, const Endpoint& local, const Endpoint&, std::string_view t) {
+      std::lock_guard l(m);
+      if (sent && t.rfind("REGISTER ", 0) == 0) out.registerLocals.push_back(local.address + ":" + std::to_string(local.port));
+    });
+    ConnectionHandle conn{};
+    if (o.object) {
+      EXPECT_EQ(s.connectionCreate(
+                    [&](ConnectionHandle c, void*, ConnectionState st) {
+                      ev.add(std::string("conn:") + connectionStateName(st));
+                      if (st == ConnectionState::ready) EXPECT_EQ(s.connectionConnect(c), Status::ok);
+                    },
+                    nullptr, conn),
+                Status::ok);
+      EXPECT_EQ(s.connectionInit(conn, Transport::tls, {kRegistrar, 5061}), Status::ok);
+    }
+
     RegClientHandle h{};
     EXPECT_EQ(s.regClientCreate(h), Status::ok);
+    if (o.object) EXPECT_EQ(s.regClientSetConnection(h, conn), Status::ok);
     auto contact = NameAddr::parse("Contact:<sips:zelk@127.0.0.2>", "Contact");
     contact->uri.port = 5061;
     contact->uri.setTransport(Transport::tls);
@@ -232,12 +250,21 @@ class SipkitTls : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     // a failed connection ends in its own time after the failure is reported
-    if (!ev.count("state:Registered")) ev.waitCount("conn:Terminated", 1, 5s);
+    if (!ev.count("state:Registered")) ev.waitCount("tls:Terminated", 1, 5s);
+    Endpoint local;
+    if (o.object && s.connectionLocalAddress(conn, local) == Status::ok) {
+      std::lock_guard l(m);
+      out.objectLocal = local.address + ":" + std::to_string(local.port);
+    }
+    if (o.stopRegistrar) {
+      kamailio_.stop();
+      EXPECT_TRUE(ev.waitCount("conn:Terminated", 1, 10s)) << ev.dump();
+    }
     out.events = ev.all();
     return out;
   }
 
-  // Only the "tls:" and "conn:" events, in order.
+  // Only the "tls:" events (and the connection objects' "conn:" ones), in order.
   static std::vector<std::string> tlsEvents(const Outcome& o) {
     std::vector<std::string> r;
     for (const auto& e : o.events)
@@ -260,7 +287,7 @@ class SipkitTls : public ::testing::Test {
 const std::vector<std::string> kRegistered = {"state:Registering", "recv:401", "state:Unauthenticated",
                                               "state:Registering", "recv:200", "state:Registered"};
 // a connection the kit opened, from its start to the end of the handshake
-const std::vector<std::string> kClientUp = {"tls:sequence", "conn:TCP Connected", "tls:Handshake Ready:client",
+const std::vector<std::string> kClientUp = {"tls:sequence", "tls:Handshake Ready:client",
                                             "tls:Handshake Completed", "tls:TLS Connected"};
 
 TEST_F(SipkitTls, RegistersOverTlsWithTheConnectionsStatesAndRemoteAddress) {
@@ -283,9 +310,8 @@ TEST_F(SipkitTls, UntrustedRegistrarIsRefusedUnlessTheApplicationApproves) {
   EXPECT_EQ(states(refused), (std::vector<std::string>{"state:Registering", "state:Msg Send Failure"}));
   // the kit's own alert ends the handshake; the connection is gone afterwards
   EXPECT_EQ(tlsEvents(refused),
-            (std::vector<std::string>{"tls:sequence", "conn:TCP Connected", "tls:Handshake Ready:client",
-                                      "tls:Handshake Failed:alert", "conn:Closed", "tls:Terminated:alert",
-                                      "conn:Terminated"}));
+            (std::vector<std::string>{"tls:sequence", "tls:Handshake Ready:client",
+                                      "tls:Handshake Failed:alert", "tls:Terminated:alert"}));
 
   Outcome approved = registerOnce({.trustCa = false, .approveAll = true});
   EXPECT_EQ(states(approved), kRegistered);
@@ -299,9 +325,9 @@ TEST_F(SipkitTls, AConnectionWhoseHandshakeNobodyStartsIsRefused) {
   Outcome o = registerOnce({.startHandshake = false});
   EXPECT_EQ(states(o), (std::vector<std::string>{"state:Registering", "state:Msg Send Failure"}));
   std::vector<std::string> ev = tlsEvents(o);
-  ASSERT_GE(ev.size(), 4u);
-  EXPECT_EQ(ev[3], "tls:Handshake Failed:refused");
-  EXPECT_EQ(ev.back(), "conn:Terminated");
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[2], "tls:Handshake Failed:refused");
+  EXPECT_EQ(ev.back().rfind("tls:Terminated", 0), 0u) << ev.back();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "tls:Handshake Completed"), 0);
 }
 
@@ -342,23 +368,22 @@ TEST_F(SipkitTlsServer, AcceptedConnectionsHandshakeWithTheEngineTheApplicationP
   };
 
   EXPECT_NE(client("refused"), 0) << ReadText(dir_ + "/refused.log");
-  ASSERT_TRUE(ev.waitFor("conn:Terminated", 5s)) << ev.dump();
-  EXPECT_EQ(ev.all(), (std::vector<std::string>{"tls:sequence", "conn:TCP Connected", "tls:Handshake Ready:server",
-                                                "tls:Handshake Failed:refused", "conn:Closed", "tls:Terminated:alert",
-                                                "conn:Terminated"}));
+  ASSERT_TRUE(ev.waitCount("tls:Terminated", 1, 5s)) << ev.dump();
+  EXPECT_EQ(ev.all(), (std::vector<std::string>{"tls:sequence", "tls:Handshake Ready:server",
+                                                "tls:Handshake Failed:refused", "tls:Terminated:alert"}));
   EXPECT_EQ(out.remoteAtReady.rfind("127.0.0.1:", 0), 0u) << out.remoteAtReady;
 
   admitLoopback = true;
   std::size_t before = ev.all().size();
   EXPECT_EQ(client("admitted"), 0) << ReadText(dir_ + "/admitted.log");
-  ASSERT_TRUE(ev.waitCount("conn:Terminated", 2, 5s)) << ev.dump();
+  ASSERT_TRUE(ev.waitCount("tls:Terminated", 2, 5s)) << ev.dump();
   auto all = ev.all();
   std::vector<std::string> second(all.begin() + static_cast<long>(before), all.end());
   // the client's close_notify (at the end of its input) comes first
-  EXPECT_EQ(second, (std::vector<std::string>{"tls:sequence", "conn:TCP Connected", "tls:Handshake Ready:server",
+  EXPECT_EQ(second, (std::vector<std::string>{"tls:sequence", "tls:Handshake Ready:server",
                                               "tls:Handshake Completed", "tls:TLS Connected",
-                                              "tls:Close Sequence Started:remote", "conn:Closed",
-                                              "tls:Terminated:remote", "conn:Terminated"}));
+                                              "tls:Close Sequence Started:remote",
+                                              "tls:Terminated:remote"}));
   EXPECT_EQ(out.handshakeStatus, Status::ok);
   EXPECT_NE(ReadText(dir_ + "/admitted.log").find("Verify return code: 0 (ok)"), std::string::npos);
 }
@@ -381,6 +406,127 @@ TEST_F(SipkitTlsMisnamed, ARegistrarThatIsNotTheCertificatesNeedsTheApplications
   EXPECT_EQ(states(asserted), kRegistered);
   EXPECT_EQ(asserted.assertedHosts, std::vector<std::string>{kRegistrar});
   EXPECT_EQ(tlsEvents(asserted), kClientUp);
+}
+
+TEST_F(SipkitTls, AConnectionObjectOpensTheConnectionTheRegistrationThenUses) {
+  Outcome o = registerOnce({.object = true, .stopRegistrar = true});
+  EXPECT_EQ(states(o), kRegistered) << kamailio_.log();
+  std::vector<std::string> ev = tlsEvents(o);
+  std::vector<std::string> up = {"conn:Ready", "conn:Connecting", "conn:TCP Connected"};
+  up.insert(up.end(), kClientUp.begin(), kClientUp.end());
+  ASSERT_GE(ev.size(), up.size() + 3) << testing::PrintToString(ev);
+  EXPECT_EQ(std::vector<std::string>(ev.begin(), ev.begin() + static_cast<long>(up.size())), up);
+  // the registrar went away: the connection ends under the object, then the object
+  EXPECT_EQ(ev[ev.size() - 3], "conn:Closed");
+  EXPECT_EQ(ev[ev.size() - 2].rfind("tls:Terminated", 0), 0u) << ev[ev.size() - 2];
+  EXPECT_EQ(ev.back(), "conn:Terminated");
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "tls:Handshake Ready:client"), 1);  // one connection
+  ASSERT_FALSE(o.objectLocal.empty());
+  EXPECT_EQ(o.registerLocals, std::vector<std::string>(2, o.objectLocal));
+}
+
+// An object to a TLS port where nobody listens: libre frees the connection it could not open.
+TEST_F(SipkitTlsServer, AConnectionObjectWhoseConnectionFailsEndsClosedAndTerminated) {
+  Recorder ev;
+  StackConfig cfg;
+  cfg.localAddress = kLocal;
+  cfg.tlsAddresses = {{kLocal, 5061}};
+  LoopThread loop(cfg);
+  ASSERT_TRUE(loop.ok()) << statusName(loop.createStatus());
+  Stack& s = loop.stack();
+  s.setTlsHandlers(TlsHandlers{.stateChanged = [&](TlsConnectionHandle, void*, TlsConnectionState st,
+                                                   TlsConnectionReason, std::string_view) {
+    ev.add(std::string("tls:") + tlsConnectionStateName(st));
+  }});
+  ConnectionHandle conn{};
+  ASSERT_EQ(s.connectionCreate([&](ConnectionHandle, void*, ConnectionState st) {
+    ev.add(std::string("conn:") + connectionStateName(st));
+  }, nullptr, conn), Status::ok);
+  ASSERT_EQ(s.connectionInit(conn, Transport::tls, {kRegistrar, 5061}), Status::ok);
+  ASSERT_EQ(s.connectionConnect(conn), Status::ok);
+  ASSERT_TRUE(ev.waitFor("conn:Terminated", 5s)) << ev.dump();
+  EXPECT_EQ(ev.all(), (std::vector<std::string>{"conn:Ready", "conn:Connecting", "conn:Closed", "conn:Terminated"}));
+}
+
+// TLS clients of the kit advertise an alias in their Via; the application enables reuse of
+// the first connection (its own address), which then carries a REGISTER to that alias, and
+// is refused for the second (another host's address).
+TEST_F(SipkitTlsServer, ServerReuseSendsToTheAdvertisedAddressOverTheAcceptedConnection) {
+  Outcome out;
+  Recorder ev;
+  std::mutex m;
+  StackConfig cfg;
+  cfg.localAddress = kLocal;
+  cfg.tlsAddresses = {{kLocal, 5061}};
+  LoopThread loop(cfg);
+  ASSERT_TRUE(loop.ok());
+  Stack& s = loop.stack();
+  Options o{.version = TlsVersion::tls1_0, .ciphers = "AES128-SHA:@SECLEVEL=0"};
+  TlsEngineHandle engine = makeEngine(s, o);
+  TlsHandlers th = recordingHandlers(s, ev, m, out, engine, o);
+  th.serverReuse = [&](TlsConnectionHandle h, void* app) {
+    EXPECT_EQ(app, &out);
+    std::string alias;
+    Endpoint remote;
+    bool before = true, after = false;
+    EXPECT_EQ(s.tlsConnectionAlias(h, alias), Status::ok);
+    EXPECT_EQ(s.tlsConnectionRemoteAddress(h, remote), Status::ok);
+    EXPECT_EQ(s.tlsConnectionReuseEnabled(h, before), Status::ok);
+    Status st = s.tlsConnectionEnableReuse(h);
+    EXPECT_EQ(s.tlsConnectionReuseEnabled(h, after), Status::ok);
+    ev.add("reuse:" + alias + " from " + remote.address + " enabled " + std::to_string(before) + "->" +
+           std::to_string(after) + " " + statusName(st));
+  };
+  s.setTlsHandlers(th);
+  RegClientHandlers rh;
+  rh.stateChanged = [&](RegClientHandle, RegClientState st, RegClientReason) {
+    ev.add(std::string("state:") + regClientStateName(st));
+  };
+  s.setRegClientHandlers(rh);
+  ASSERT_TRUE(waitPortBound(true, 5061, 5s, kLocal));
+
+  auto client = [&](const std::string& name, const std::string& viaHost) {
+    WriteText(dir_ + "/" + name + ".req",
+              "OPTIONS sip:" + std::string(kLocal) + " SIP/2.0\r\nVia: SIP/2.0/TLS " + viaHost +
+                  ":5071;branch=z9hG4bK" + name + ";alias\r\nMax-Forwards: 70\r\nFrom: <sip:m@" + viaHost +
+                  ">;tag=" + name + "\r\nTo: <sip:zelk@" + kLocal + ">\r\nCall-ID: " + name +
+                  "@test\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    return Peer::spawn({"/bin/sh", "-c",
+                        "(cat " + dir_ + "/" + name + ".req; sleep 3) | timeout 4 /usr/bin/openssl s_client -quiet "
+                        "-connect " + std::string(kLocal) + ":5061 -tls1 -cipher 'AES128-SHA:@SECLEVEL=0'"},
+                       dir_ + "/" + name + ".log");
+  };
+  auto registerTo = [&](const std::string& host) {
+    RegClientHandle h{};
+    EXPECT_EQ(s.regClientCreate(h), Status::ok);
+    EXPECT_EQ(s.regClientSetFrom(h, *NameAddr::parse("From:<sip:zelk@" + host + ">", "From")), Status::ok);
+    EXPECT_EQ(s.regClientSetTo(h, *NameAddr::parse("To:<sip:zelk@" + host + ">", "To")), Status::ok);
+    EXPECT_EQ(s.regClientSetContact(h, *NameAddr::parse(std::string("Contact:<sips:zelk@") + kLocal + ">", "Contact")),
+              Status::ok);
+    EXPECT_EQ(s.regClientSetRegistrar(h, *SipUri::parse("sip:" + host + ":5071;transport=tls")), Status::ok);
+    return s.regClientRegister(h);
+  };
+
+  Peer own = client("own", "127.0.0.1");
+  ASSERT_TRUE(ev.waitCount("reuse:", 1, 10s)) << ev.dump() << own.log();
+  EXPECT_EQ(ev.all().back(), "reuse:127.0.0.1:5071 from 127.0.0.1 enabled 0->1 ok");
+  EXPECT_EQ(registerTo("127.0.0.1"), Status::ok);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = own.log().find("REGISTER sip:127.0.0.1:5071;transport=tls SIP/2.0") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen) << own.log() << ev.dump();
+
+  Peer other = client("other", "127.0.0.5");
+  ASSERT_TRUE(ev.waitCount("reuse:", 2, 10s)) << ev.dump() << other.log();
+  EXPECT_EQ(ev.all().back(), "reuse:127.0.0.5:5071 from 127.0.0.1 enabled 0->0 bad argument");
+  EXPECT_EQ(registerTo("127.0.0.5"), Status::ok);
+  EXPECT_TRUE(ev.waitFor("state:Msg Send Failure", 5s)) << ev.dump();  // nobody at 127.0.0.5:5071
+  EXPECT_EQ(other.log().find("REGISTER"), std::string::npos) << other.log();
+  // the clients close first: a port the kit closed first would wait in TIME_WAIT for the next test
+  own.wait(10s);
+  other.wait(10s);
 }
 
 TEST(SipkitTlsSetup, EnginesNeedATlsTransportAndValidKeys) {

@@ -142,6 +142,13 @@ void Sonmar_RvRegister(int nIndex)
         LogPrintf(2, "PRINT", __func__, __LINE__, "Register-client [%p] was created. ", gw.hRvRegClient);
     }
     sipkit::RegClientHandle h = SipRegClientOf(LoadClient(gw));
+    // A TLS module's REGISTERs go over its transport connection object while it lasts (one
+    // that has ended is refused, and libre connects on demand as before).
+    if (gw.g_TLS == 1) {
+        TSipKitHandle hConn = SipModuleConnection(nIndex);
+        if (!hConn || s->regClientSetConnection(h, SipConnectionOf(hConn)) != sipkit::Status::ok)
+            s->regClientSetConnection(h, sipkit::ConnectionHandle::none);
+    }
 
     auto from = sipkit::NameAddr::parse(gw.g_pRegFrom, "From");
     auto to = sipkit::NameAddr::parse(gw.g_pRegTo, "To");

@@ -29,6 +29,16 @@ inline sipkit::TlsEngineHandle SipTlsEngineOf(TSipKitHandle p)
 {
     return sipkit::TlsEngineHandle{reinterpret_cast<uintptr_t>(p)};
 }
+inline TSipKitHandle SipHandle(sipkit::ConnectionHandle h)
+{
+    return reinterpret_cast<TSipKitHandle>(static_cast<uintptr_t>(h));
+}
+inline sipkit::ConnectionHandle SipConnectionOf(TSipKitHandle p)
+{
+    return sipkit::ConnectionHandle{reinterpret_cast<uintptr_t>(p)};
+}
+// The module's transport connection object (set-up writes it, registration reads it).
+TSipKitHandle SipModuleConnection(int nIndex);
 
 // The one stack of the process; null until the first module is set up.
 sipkit::Stack* SipStack();
@@ -116,8 +126,14 @@ void AppTransportConnectionTlsStateChanged(sipkit::TlsConnectionHandle hConn, vo
 // A registrar whose certificate does not name its address: logged and kept.
 bool AppTransportConnectionTlsPostConnectionAssertionEv(sipkit::TlsConnectionHandle hConn, void* hAppConn,
                                                         std::string_view hostName);
-// TCP states under a TLS connection: logged.
-void AppConnStateChangedEv(sipkit::TlsConnectionHandle hConn, void* hOwner, sipkit::ConnectionState eState);
+// A request over a TLS connection the module opened advertised an alias: logged, and the
+// connection enabled for reuse (the kit refuses an alias of another host).
+void Sipm_SipEvTransportConnectionServerReuse(sipkit::TlsConnectionHandle hConn, void* hAppConn);
+// States of the module's transport connection object: logged; connects it when ready.
+void AppConnStateChangedEv(sipkit::ConnectionHandle hConn, void* hOwner, sipkit::ConnectionState eState);
+// Creates the module's transport connection object towards its TLS port (the one before is
+// terminated); it connects when ready. Logs "Failed to create a connection object" on failure.
+void SipCreateModuleConnection(int nIndex);
 
 // ---------------------------------------------------------------- calls
 // The channel of a request (call type 1 INVITE, 2 BYE): the channel number, 0 (no channel)

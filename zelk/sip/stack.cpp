@@ -282,8 +282,9 @@ int Sonmar_RvSetCallBackFunctions(int nIndex)
         tls.sequenceStarted = AppTransportConnectionTlsSequenceStarted;
         tls.stateChanged = AppTransportConnectionTlsStateChanged;
         tls.postConnectionAssertion = AppTransportConnectionTlsPostConnectionAssertionEv;
-        tls.connectionStateChanged = AppConnStateChangedEv;
+        tls.serverReuse = Sipm_SipEvTransportConnectionServerReuse;
         s->setTlsHandlers(tls);
+        SipCreateModuleConnection(nIndex);
     }
 
     sipkit::RegClientHandlers reg;
@@ -398,14 +399,18 @@ void PrintRvStackResource(int nIndex)
     line(stRule);
     line("MODULE        RESOURCE        Current Usage        Max Usage        Allocated");
     line(stRule);
-    // The kit counts call legs and registration clients; the other groups are libre's and
-    // cannot be read, so they are left out.
+    // The kit counts call legs, registration clients and connection objects; the other groups
+    // are libre's and cannot be read, so they are left out.
     if (r.callLegs) {
         row("Call Legs", "Calls", *r.callLegs);
         line(stDash);
     }
     if (r.regClients) {
         row("Reg Clients", "Reg Clients", *r.regClients);
+        line(stDash);
+    }
+    if (r.connections) {
+        row("Transport", "connections", *r.connections);
         line(stDash);
     }
     line(stRule);

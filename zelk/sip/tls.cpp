@@ -9,11 +9,13 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "sip_internal.h"
+#include "utils.h"
 
 namespace {
 
@@ -120,8 +122,14 @@ sipkit::TlsEngineHandle BuildEngine(int nIndex, bool bServer)
     sipkit::TlsEngineHandle engine{};
     if (s->tlsEngineConstruct(cfg, engine) != sipkit::Status::ok)
         return fail(std::string("failed to construct TLS ") + side + " engine");
+    // An incomplete engine is freed: the stack has room for two per module, and a later set-up
+    // builds it again.
+    auto failBuilt = [&](const std::string& text) {
+        s->tlsEngineDestroy(engine);
+        return fail(text);
+    };
     if (s->tlsEngineCheckKey(engine) != sipkit::Status::ok)
-        return fail("Key and private certificate don't match");
+        return failBuilt("Key and private certificate don't match");
     std::string stCiphers;
     s->tlsEngineWithContext(engine, [&](ssl_ctx_st* ctx) {
         if (SSL_CTX_set_cipher_list(ctx, kCipherList) == 1)
@@ -133,14 +141,14 @@ sipkit::TlsEngineHandle BuildEngine(int nIndex, bool bServer)
 
     auto sa = PemToDer(kSaCertFile, false);
     if (sa.empty())
-        return fail("Can not load SA certificate");
+        return failBuilt("Can not load SA certificate");
     if (s->tlsEngineAddTrustedCa(engine, sa) != sipkit::Status::ok)
-        return fail(std::string("Can not load add SA certificate to the ") + side + " engine");
+        return failBuilt(std::string("Can not load add SA certificate to the ") + side + " engine");
     auto ca = PemToDer(kCaCertFile, false);
     if (ca.empty())
-        return fail("Can not load CA certificate");
+        return failBuilt("Can not load CA certificate");
     if (s->tlsEngineAddTrustedCa(engine, ca) != sipkit::Status::ok)
-        return fail(std::string("Can not load add CA certificate to the ") + side + " engine");
+        return failBuilt(std::string("Can not load add CA certificate to the ") + side + " engine");
     (void)nIndex;
     return engine;
 }
@@ -316,12 +324,104 @@ bool AppTransportConnectionTlsPostConnectionAssertionEv(sipkit::TlsConnectionHan
     return true;
 }
 
-void AppConnStateChangedEv(sipkit::TlsConnectionHandle hConn, void* hOwner, sipkit::ConnectionState eState)
+// ---------------------------------------------------------------- connection reuse
+
+void Sipm_SipEvTransportConnectionServerReuse(sipkit::TlsConnectionHandle hConn, void* hAppConn)
 {
     LogTrace("TRACE", "%s", __func__);
-    (void)hConn;
+    (void)hAppConn;
+    sipkit::Stack* s = SipStack();
+    const unsigned long ulConn = static_cast<unsigned long>(hConn);
+    std::string stAlias;
+    if (!s || s->tlsConnectionAlias(hConn, stAlias) != sipkit::Status::ok) {
+        LogPrintf(2, "PRINT", __func__, __LINE__,
+                  "Sipm_SipEvTransportConnectionServerReuse() - Failed to get alias from connection");
+        return;
+    }
+    char szAlias[512];
+    CopyField(szAlias, stAlias);
+    std::string stAddr = szAlias, stPort;
+    if (size_t p = stAddr.find(':'); p != std::string::npos) {
+        stPort = stAddr.substr(p + 1);
+        stAddr.resize(p);
+    }
+    LogPrintf(2, "PRINT", __func__, __LINE__, "Sipm_SipEvTransportConnectionServerReuse() - advertised-address %s(%s,%s)",
+              szAlias, stAddr.c_str(), stPort.c_str());
+    sipkit::Endpoint remote;
+    if (s->tlsConnectionRemoteAddress(hConn, remote) == sipkit::Status::ok)
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Sipm_SipEvTransportConnectionServerReuse() - remote address [%s:%d]",
+                  remote.address.c_str(), static_cast<int>(remote.port));
+    else
+        LogPrintf(2, "PRINT", __func__, __LINE__,
+                  "Sipm_SipEvTransportConnectionServerReuse() - Failed to get remote address");
+    bool bEnabled = false;
+    if (s->tlsConnectionReuseEnabled(hConn, bEnabled) != sipkit::Status::ok) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Sipm_SipEvTransportConnectionServerReuse() - connection error(%lx)",
+                  ulConn);
+        return;
+    }
+    if (!bEnabled) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Sipm_SipEvTransportConnectionServerReuse() - connection enabled(%lx)",
+                  ulConn);
+        sipkit::Status st = s->tlsConnectionEnableReuse(hConn);
+        if (st != sipkit::Status::ok)
+            LogPrintf(2, "PRINT", __func__, __LINE__, "Sipm_SipEvTransportConnectionServerReuse()(%d) - Insertion fail",
+                      static_cast<int>(st));
+    }
+    LogPrintf(2, "PRINT", __func__, __LINE__, "Sipm_SipEvTransportConnectionServerReuse() - connection already(%lx)",
+              ulConn);
+}
+
+// ---------------------------------------------------------------- connection object
+
+TSipKitHandle SipModuleConnection(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= MAX_GWBX)
+        return nullptr;
+    return std::atomic_ref<TSipKitHandle>(gvStack[nIndex].hRvConn).load();
+}
+
+void SipCreateModuleConnection(int nIndex)
+{
+    sipkit::Stack* s = SipStack();
+    if (!s || nIndex < 0 || nIndex >= MAX_GWBX)
+        return;
+    s_gvStack& gw = gvStack[nIndex];
+    std::atomic_ref<TSipKitHandle> conn(gw.hRvConn);
+    // a module set up again gets a new object; the one before ends (libre keeps the connection)
+    if (TSipKitHandle hOld = conn.exchange(nullptr))
+        s->connectionTerminate(SipConnectionOf(hOld));
+    sipkit::ConnectionHandle h{};
+    if (s->connectionCreate(AppConnStateChangedEv, gw.hRvAppConn, h) != sipkit::Status::ok) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Failed to create a connection object");
+        return;
+    }
+    conn.store(SipHandle(h));
+    // the module's TLS port: the registrar's address; ready, then connected by the handler
+    if (s->connectionInit(h, sipkit::Transport::tls, sipkit::Endpoint{gw.mpb, gw.g_portTls}) != sipkit::Status::ok) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Failed to create a connection object");
+        s->connectionTerminate(h);
+    }
+}
+
+void AppConnStateChangedEv(sipkit::ConnectionHandle hConn, void* hOwner, sipkit::ConnectionState eState)
+{
+    LogTrace("TRACE", "%s", __func__);
     (void)hOwner;
     switch (eState) {
+    case sipkit::ConnectionState::idle:
+        break;
+    case sipkit::ConnectionState::ready: {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_READY");
+        sipkit::Stack* s = SipStack();
+        sipkit::Status st = s ? s->connectionConnect(hConn) : sipkit::Status::stackClosed;
+        if (st != sipkit::Status::ok)
+            LogPrintf(2, "PRINT", __func__, __LINE__, "AppConnStateChangedEv()(%d) - Insertion fail", static_cast<int>(st));
+        break;
+    }
+    case sipkit::ConnectionState::connecting:
+        LogPrintf(2, "PRINT", __func__, __LINE__, "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CONNECTING");
+        break;
     case sipkit::ConnectionState::tcpConnected:
         LogPrintf(2, "PRINT", __func__, __LINE__, "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_TCP_CONNECTED");
         break;
