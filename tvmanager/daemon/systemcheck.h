@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include <sys/utsname.h>
+
 struct mySystemInfo {
     time_t collected;  // reserved
     int cpus;
@@ -17,6 +19,7 @@ struct mySystemInfo {
     double total_cpu_user_percent;
     double total_cpu_syst_percent;
     double total_cpu_wait_percent;
+    struct utsname uname;  // reserved
     char uptime[20];
 };
 
@@ -57,3 +60,5 @@ int ParseThreshold(const char* pszValue);
 void SplitMountPaths(const std::string& strValue, std::string tMounts[3]);
 // Test hook: the /proc folder the measurements read (default "/proc").
 void SetProcRoot(const std::string& strRoot);
+// Test hook: every alert kind as if it had never mailed or notified.
+void ResetAlertClocks();
