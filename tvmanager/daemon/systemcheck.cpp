@@ -254,8 +254,9 @@ void SetProcRoot(const std::string& strRoot)
     s_strProcRoot = strRoot;
 }
 
-void ResetAlertClocks()
+void ResetSystemCheckState()
 {
+    old_cpu_user = old_cpu_syst = old_cpu_wait = old_cpu_total = 0;
     s_tMemoryAlert = {};
     s_tCpuAlert = {};
     for (SAlertClock& t : s_tDiskAlert)

@@ -60,5 +60,6 @@ int ParseThreshold(const char* pszValue);
 void SplitMountPaths(const std::string& strValue, std::string tMounts[3]);
 // Test hook: the /proc folder the measurements read (default "/proc").
 void SetProcRoot(const std::string& strRoot);
-// Test hook: every alert kind as if it had never mailed or notified.
-void ResetAlertClocks();
+// Test hook: the check as at start: no CPU sample taken yet, and every alert kind as if it
+// had never mailed or notified.
+void ResetSystemCheckState();

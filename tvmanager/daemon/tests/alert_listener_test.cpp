@@ -234,7 +234,7 @@ TEST(TvSystemCheck, ThresholdsMountsAndDiskFigures)
 
 TEST(TvSystemCheck, MemoryAndCpuFromProc)
 {
-    ResetAlertClocks();
+    ResetSystemCheckState();
     TempDir dir;
     SetProcRoot(dir.str());
     GetEnvVariables()->strHostname = "/nonexistent";  // no database: the mail is not sent, the notice finds no service
@@ -294,7 +294,7 @@ TEST(TvSystemCheck, MemoryAndCpuFromProc)
 
 TEST(TvSystemCheck, NoticesKeepTheirOwnClockWhileNoMailGoesOut)
 {
-    ResetAlertClocks();
+    ResetSystemCheckState();
     GetEnvVariables()->strHostname = "/nonexistent";  // database down: no alert mail can go out
     m_nDuration = 600;
     TempDir dir;
@@ -324,5 +324,5 @@ TEST(TvSystemCheck, NoticesKeepTheirOwnClockWhileNoMailGoesOut)
     EXPECT_EQ(check_disks(1).size(), 2u);
     m_nDuration = 600;
     EXPECT_EQ(check_disks(2).size(), 0u);
-    ResetAlertClocks();
+    ResetSystemCheckState();
 }
