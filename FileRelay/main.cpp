@@ -16,19 +16,10 @@
 #include "relayconfig.h"
 #include "relaydb.h"
 #include "relaylog.h"
+#include "relaystart.h"
 #include "worker.h"
 
 namespace {
-
-[[noreturn]] void ExitProgram(const char* pszText)
-{
-    if (pszText)
-        printf("Good Bye!!! [%s]\n", pszText);
-    else
-        printf("Good Bye!!! \n");
-    fflush(stdout);
-    exit(0);
-}
 
 std::string Banner(const char* pszTitleFormat)
 {
@@ -85,6 +76,7 @@ void JoinThread(ThreadVariable& tThread, const char* pszName)
 int Sonmar_Start()
 {
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    Sonmar_LoadIniFile();
     if (!Sonmar_SetLogConfig()) {
         printf("Error! Log queue start fail\n");
         ExitProgram(nullptr);

@@ -1,6 +1,7 @@
 #include "relaydb.h"
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "dbsettings.h"
@@ -22,6 +23,66 @@ std::string Trimmed(const char* psz)
 
 // Settings of the connection, loaded once by the connection thread before its first use.
 TDbSettings g_tDbSettings;
+
+// Queued statements that found the connection lost (marks of files already uploaded, event
+// rows), oldest first. They run on the next connection before anyone else may use it, so a
+// restart of the database neither loses a mark nor lets the next turn send its file again.
+// Guarded by GV.LockPGConn.
+std::deque<TDBExecItem> g_tHeld;
+const size_t kMaxHeld = 10000;
+
+// Runs a statement on pConn (the caller holds GV.LockPGConn). On failure the error text, and
+// bLost when the connection itself is gone rather than the statement refused.
+TPGResult ExecLocked(PGconn* pConn, const std::string& stQuery, const std::vector<std::string>& vParams,
+                     ExecStatusType eExpected, std::string& stError, bool& bLost)
+{
+    bLost = false;
+    if (!pConn || PQstatus(pConn) != CONNECTION_OK) {
+        stError = pConn ? Trimmed(PQerrorMessage(pConn)) : "no connection";
+        bLost = true;
+        return nullptr;
+    }
+    std::vector<const char*> vValues;
+    vValues.reserve(vParams.size());
+    for (const std::string& st : vParams)
+        vValues.push_back(st.c_str());
+    TPGResult res(PQexecParams(pConn, stQuery.c_str(), static_cast<int>(vValues.size()), nullptr, vValues.data(),
+                               nullptr, nullptr, 0));
+    if (!res || PQresultStatus(res.get()) != eExpected) {
+        stError = Trimmed(PQerrorMessage(pConn));
+        bLost = PQstatus(pConn) != CONNECTION_OK;
+        return nullptr;
+    }
+    return res;
+}
+
+// Keeps a statement for the next connection (lock held); false when too many wait already.
+bool HoldLocked(const TDBExecItem& tItem)
+{
+    if (g_tHeld.size() >= kMaxHeld)
+        return false;
+    g_tHeld.push_back(tItem);
+    return true;
+}
+
+// Runs the held statements on a new connection before it is published (lock held). Stops,
+// keeping the rest, when that connection is lost as well.
+void RunHeldLocked(PGconn* pConn)
+{
+    static const char kFunc[] = "Sonmar_Handler_Exec()";
+    while (!g_tHeld.empty()) {
+        const TDBExecItem& tItem = g_tHeld.front();
+        LogPrintf(LOG_KIND_PRINT, "%s: Exec[%s]", kFunc, StatementText(tItem.stQuery, tItem.vParams).c_str());
+        std::string stError;
+        bool bLost = false;
+        if (!ExecLocked(pConn, tItem.stQuery, tItem.vParams, PGRES_COMMAND_OK, stError, bLost)) {
+            LogPrintf(LOG_KIND_PRINT, "%s: exec query fail. PGError Msg[%s]", kFunc, stError.c_str());
+            if (bLost)
+                return;
+        }
+        g_tHeld.pop_front();
+    }
+}
 
 }  // namespace
 
@@ -48,6 +109,8 @@ void DBReplaceConnection(PGconn* pNew)
     PGconn* pOld;
     {
         std::lock_guard<std::mutex> lock(GV.LockPGConn);
+        if (pNew && PQstatus(pNew) == CONNECTION_OK)
+            RunHeldLocked(pNew);
         pOld = GV.pPGConn;
         GV.pPGConn = pNew;
     }
@@ -64,23 +127,9 @@ ConnStatusType DBStatus()
 TPGResult DBExecParams(const std::string& stQuery, const std::vector<std::string>& vParams,
                        ExecStatusType eExpected, std::string& stError)
 {
-    std::vector<const char*> vValues;
-    vValues.reserve(vParams.size());
-    for (const std::string& st : vParams)
-        vValues.push_back(st.c_str());
-
     std::lock_guard<std::mutex> lock(GV.LockPGConn);
-    if (!GV.pPGConn) {
-        stError = "no connection";
-        return nullptr;
-    }
-    TPGResult res(PQexecParams(GV.pPGConn, stQuery.c_str(), static_cast<int>(vValues.size()), nullptr,
-                               vValues.data(), nullptr, nullptr, 0));
-    if (!res || PQresultStatus(res.get()) != eExpected) {
-        stError = Trimmed(PQerrorMessage(GV.pPGConn));
-        return nullptr;
-    }
-    return res;
+    bool bLost = false;
+    return ExecLocked(GV.pPGConn, stQuery, vParams, eExpected, stError, bLost);
 }
 
 std::string StatementText(const std::string& stQuery, const std::vector<std::string>& vParams)
@@ -140,8 +189,23 @@ void Sonmar_Handler_Exec(TDBExecItem* pItem)
         return;
     LogPrintf(LOG_KIND_PRINT, "%s: Exec[%s]", kFunc, StatementText(pItem->stQuery, pItem->vParams).c_str());
     std::string stError;
-    if (!DBExecParams(pItem->stQuery, pItem->vParams, PGRES_COMMAND_OK, stError))
-        LogPrintf(LOG_KIND_PRINT, "%s: exec query fail. PGError Msg[%s]", kFunc, stError.c_str());
+    bool bLost = false;
+    bool bHeld = false;
+    {
+        std::lock_guard<std::mutex> lock(GV.LockPGConn);
+        if (ExecLocked(GV.pPGConn, pItem->stQuery, pItem->vParams, PGRES_COMMAND_OK, stError, bLost))
+            return;
+        // Kept under the same lock that saw the connection fail: the reconnection, which
+        // takes this lock too, cannot miss it.
+        if (bLost)
+            bHeld = HoldLocked(*pItem);
+    }
+    LogPrintf(LOG_KIND_PRINT, "%s: exec query fail. PGError Msg[%s]", kFunc, stError.c_str());
+    if (bHeld)
+        LogPrintf(LOG_KIND_PRINT, "%s: Connection lost. Statement kept for the next connection", kFunc);
+    else if (bLost)
+        LogPrintf(LOG_KIND_PRINT, "%s: Connection lost. Statement dropped: %zu statements wait already", kFunc,
+                  kMaxHeld);
 }
 
 void DBQueueStatement(const std::string& stQuery, const std::vector<std::string>& vParams)

@@ -22,7 +22,8 @@ const char* ConnStatusName(int nStatus);
 
 // Opens a connection with the configured settings (the password is never logged).
 PGconn* DBConnect();
-// Puts a new connection in place of the current one and closes the old one.
+// Puts a new connection in place of the current one and closes the old one. A new connection
+// that works first runs the statements held since the old one was lost.
 void DBReplaceConnection(PGconn* pNew);
 // Status of the current connection (CONNECTION_BAD when there is none).
 ConnStatusType DBStatus();
@@ -35,7 +36,8 @@ TPGResult DBExecParams(const std::string& stQuery, const std::vector<std::string
 // The connection thread: connect, then check every second and reconnect when broken.
 void Sonmar_Thread_DBConnection();
 
-// The statement queue's handler: runs the statement and logs a failure.
+// The statement queue's handler: runs the statement and logs a failure. A statement that
+// finds the connection lost is held and runs on the next connection.
 void Sonmar_Handler_Exec(TDBExecItem* pItem);
 
 // Queues a statement (logged "Query[...]").

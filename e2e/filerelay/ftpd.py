@@ -1,8 +1,9 @@
 """A throwaway FTP server for the relay's end-to-end test.
 
-Usage: ftpd.py PORT ROOT USERS_FILE
+Usage: ftpd.py PORT ROOT USERS_FILE [RECEIVED_FILE]
 USERS_FILE holds one "user<TAB>password" per line (passwords may hold any character but tab
-and line ends); each user gets ROOT/<user> as its home with every right.
+and line ends); each user gets ROOT/<user> as its home with every right. Each file received
+completely is appended to RECEIVED_FILE (its path below ROOT, one a line).
 """
 import logging
 import os
@@ -15,6 +16,7 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     port, root, users_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    received = sys.argv[4] if len(sys.argv) > 4 else None
     authorizer = DummyAuthorizer()
     with open(users_file, encoding="utf-8") as f:
         for line in f:
@@ -25,7 +27,14 @@ def main():
             home = os.path.join(root, user)
             os.makedirs(home, exist_ok=True)
             authorizer.add_user(user, password, home, perm="elradfmwMT")
-    handler = FTPHandler
+
+    class Handler(FTPHandler):
+        def on_file_received(self, file):
+            if received:
+                with open(received, 'a', encoding='utf-8') as f:
+                    f.write(os.path.relpath(file, root) + '\n')
+
+    handler = Handler
     handler.authorizer = authorizer
     handler.passive_ports = range(30000, 30100)
     handler.auth_failed_timeout = 0  # answer a wrong password at once

@@ -8,16 +8,13 @@
 # password and in file names run nothing; the event rows are written; no password is logged.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TALVERO_BUILD:-$top/build-test}
 source "$top/scripts/sandbox/lib.sh"
 sandbox_mountns "$@"
+source "$top/e2e/filerelay/lib.sh"
 
-relay=$build/FileRelay/FileRelay
-[ -x "$relay" ] || { echo "missing $relay" >&2; exit 1; }
 work=$(mktemp -d "$TALVERO_FSROOT/relay.XXXXXX")
 errors=0
 fail() { echo "FAIL: $*" >&2; errors=$((errors + 1)); }
-export TZ=UTC
 
 pg_start
 netns_add ftp
@@ -29,111 +26,59 @@ mkdir -p "$ftproot"
 # command lines did.
 odd_pw='$(touch PW)`id`\"'
 printf 'rec\tsecret1\nodd\t%s\n' "$odd_pw" >"$work/users"
-netns_exec ftp /usr/bin/python3 "$top/e2e/filerelay/ftpd.py" 2121 "$ftproot" "$work/users" 2>"$work/ftpd.log" &
-sandbox_defer "kill $!"
-# shellcheck disable=SC2016
-sandbox_wait 100 netns_exec ftp bash -c 'exec 3<>/dev/tcp/127.0.0.1/2121' || {
-  cat "$work/ftpd.log" >&2
-  echo "FTP server did not start" >&2
-  exit 1
-}
+fr_ftpd ftp "$ftproot" "$work/users"
 
 # ---------------------------------------------------------------- destinations and recordings
-# dest SYS USER PASS PORT TYPE M_DAY M_TIME W_NUM W_TIME D_TIME TERM
-dest() {
-  psql -X -q -v ON_ERROR_STOP=1 -v sys="$1" -v user="$2" -v pass="$3" -v port="$4" -v type="$5" \
-    -v md="$6" -v mt="$7" -v wn="$8" -v wt="$9" -v dt="${10}" -v term="${11}" <<'SQL'
-INSERT INTO sm_ftp_info (r_sys_id, r_ftp_ip, r_ftp_user, r_ftp_pass, r_ftp_port, r_ftp_protocol,
-                         r_check_type, r_m_day, r_m_time, r_w_num, r_w_time, r_d_time, r_check_term)
-VALUES (:'sys', '127.0.0.1', :'user', :'pass', :'port', 'FTP', :'type', :'md', :'mt', :'wn', :'wt', :'dt', :'term');
-SQL
-}
-
-# rec SYS DATE TIME NAME [BUFFER1|NULL] [nofile]
-rec() {
-  local sys=$1 date=$2 time=$3 name=$4 buf=${5:-NULL} file=${6:-file}
-  if [ "$file" = file ]; then
-    mkdir -p "/var/REC/Sonmar_Data/$date/${time:0:2}"
-    head -c $((9000 + RANDOM % 5000)) /dev/urandom >"/var/REC/Sonmar_Data/$date/${time:0:2}/$name"
-  fi
-  psql -X -q -v ON_ERROR_STOP=1 -v sys="$sys" -v d="$date" -v t="$time" -v n="$name" -v b="$buf" <<'SQL'
-INSERT INTO sm_recfile (r_rec_date, r_rec_rtime, r_rec_time, r_v_filename, r_v_sys_code, r_buffer1)
-VALUES (:'d', substr(:'t', 1, 2)::smallint, :'t', :'n', :'sys', nullif(:'b', 'NULL'));
-SQL
-}
-
 shell_name='s $(touch FN);x`touch FN`'"'"'&|<>.wav'
 glob_name='g{1,2}[a] "b%20c".wav'
 
-dest 0001 rec secret1 2121 D '' '' '' '' 14 1
-rec 0001 20240519 120102 a.wav                          # hour 12: two hours old
-rec 0001 20240518 230001 b.wav                          # yesterday 23:00
-rec 0001 20240519 130000 c.wav                          # hour 13: too recent
-rec 0001 20240519 110000 d.wav FTP_UP                   # already uploaded
-rec 0001 20240519 100000 e.wav ''                       # empty mark: pending
-rec 0001 20240519 090000 missing.wav NULL nofile        # no local file
-rec 0001 20240519 090000 ../../etc/passwd NULL nofile   # refused name
-rec 0001 20240519 080000 "$shell_name"
-rec 0001 20240519 080000 "$glob_name"
-rec 0009 20240519 100000 other.wav                      # a system without a destination
+fr_dest 0001 rec secret1 2121 D '' '' '' '' 14 1
+fr_rec 0001 20240519 120102 a.wav                          # hour 12: two hours old
+fr_rec 0001 20240518 230001 b.wav                          # yesterday 23:00
+fr_rec 0001 20240519 130000 c.wav                          # hour 13: too recent
+fr_rec 0001 20240519 110000 d.wav FTP_UP                   # already uploaded
+fr_rec 0001 20240519 100000 e.wav ''                       # empty mark: pending
+fr_rec 0001 20240519 090000 missing.wav NULL nofile        # no local file
+fr_rec 0001 20240519 090000 ../../etc/passwd NULL nofile   # refused name
+fr_rec 0001 20240519 080000 "$shell_name"
+fr_rec 0001 20240519 080000 "$glob_name"
+fr_rec 0009 20240519 100000 other.wav                      # a system without a destination
 
-dest ODD odd "$odd_pw" 2121 D '' '' '' '' 14 1
-rec ODD 20240519 100000 odd.wav
-dest WRONG rec bad 2121 D '' '' '' '' 14 1
-rec WRONG 20240519 100000 wrong.wav
-dest DOWN rec secret1 2199 D '' '' '' '' 14 1
-rec DOWN 20240519 100000 down.wav
+fr_dest ODD odd "$odd_pw" 2121 D '' '' '' '' 14 1
+fr_rec ODD 20240519 100000 odd.wav
+fr_dest WRONG rec bad 2121 D '' '' '' '' 14 1
+fr_rec WRONG 20240519 100000 wrong.wav
+fr_dest DOWN rec secret1 2199 D '' '' '' '' 14 1
+fr_rec DOWN 20240519 100000 down.wav
 
 # schedules: Sunday (0) 19 May, hour 14
-dest M19 rec secret1 2121 M 19 14 '' '' '' 1
-rec M19 20240519 100000 m19.wav
-dest M18 rec secret1 2121 M 18 14 '' '' '' 1
-rec M18 20240519 100000 m18.wav
-dest M19H13 rec secret1 2121 M 19 13 '' '' '' 1
-rec M19H13 20240519 100000 m19h13.wav
-dest W0 rec secret1 2121 W '' '' 0 14 '' 1
-rec W0 20240519 100000 w0.wav
-dest W1 rec secret1 2121 W '' '' 1 14 '' 1
-rec W1 20240519 100000 w1.wav
-dest D13 rec secret1 2121 D '' '' '' '' 13 1
-rec D13 20240519 100000 d13.wav
-dest X rec secret1 2121 X '' '' '' '' 14 1
-rec X 20240519 100000 x.wav
-dest T3 rec secret1 2121 D '' '' '' '' 14 3
-rec T3 20240519 100000 t3.wav
+fr_dest M19 rec secret1 2121 M 19 14 '' '' '' 1
+fr_rec M19 20240519 100000 m19.wav
+fr_dest M18 rec secret1 2121 M 18 14 '' '' '' 1
+fr_rec M18 20240519 100000 m18.wav
+fr_dest M19H13 rec secret1 2121 M 19 13 '' '' '' 1
+fr_rec M19H13 20240519 100000 m19h13.wav
+fr_dest W0 rec secret1 2121 W '' '' 0 14 '' 1
+fr_rec W0 20240519 100000 w0.wav
+fr_dest W1 rec secret1 2121 W '' '' 1 14 '' 1
+fr_rec W1 20240519 100000 w1.wav
+fr_dest D13 rec secret1 2121 D '' '' '' '' 13 1
+fr_rec D13 20240519 100000 d13.wav
+fr_dest X rec secret1 2121 X '' '' '' '' 14 1
+fr_rec X 20240519 100000 x.wav
+fr_dest T3 rec secret1 2121 D '' '' '' '' 14 3
+fr_rec T3 20240519 100000 t3.wav
 
 # ---------------------------------------------------------------- run the relay
-cat >/usr/talvero/conf/FTP_config.ini <<'EOF'
-[LOG]
-LOG_FOLDER = /usr/talvero/log/ftp
-LOG_DELETE_DAY = 200
-LOG_CONSOLE_PRINT_YN = N
-EOF
-mkdir -p "$work/cwd"
-cd "$work/cwd"
-# libfaketime directly (its wrapper program waits for the daemon too); the clock starts at
-# the given time and runs on.
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 | head -1)
-rc=0
-netns_exec ftp env FILERELAY_TURN_SECONDS=2 LD_PRELOAD="$faketime_lib" FAKETIME='@2024-05-19 14:30:00' \
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-  timeout 20 "$relay" >"$work/stdout" 2>&1 || rc=$?
-[ "$rc" = 0 ] || fail "start returned $rc"
+fr_relay ftp "$work"
 grep -q 'Good Bye!!! \[fork parent\]' "$work/stdout" || fail "parent did not end through the exit routine"
-
-pidfile=/usr/talvero/pid/FileRelay.pid
-sandbox_wait 100 test -s "$pidfile" || { cat "$work/stdout" >&2; echo "no pid file" >&2; exit 1; }
-pid=$(cat "$pidfile")
-sandbox_defer "kill $pid"
-[[ "$pid" =~ ^[0-9]+$ ]] || fail "pid file holds [$pid]"
-kill -0 "$pid" || fail "FileRelay is not running"
+pid=$FR_PID
 
 # T3 is served at its third turn, after everything else has had two turns.
 done_t3() { [ "$(pg_query "select count(*) from sm_log_info where r_sys_id = 'T3' and r_log_contents = '[FTP] FTP Backup End'")" -ge 1 ]; }
 sandbox_wait 900 done_t3 || fail "T3 was never served"
 sleep 0.5  # the log queue writes the turn's last lines
-kill "$pid"
-sandbox_wait 50 bash -c "! kill -0 $pid" || kill -KILL "$pid"
+fr_relay_stop
 
 # ---------------------------------------------------------------- check
 mark() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -199,7 +200,7 @@ int GetLocalhostAddress(char* pszBuffer, size_t nSize)
     return nResult;
 }
 
-bool ReadProcessStat(int nPid, std::string& strComm, char& cState)
+bool ReadProcessStat(int nPid, std::string& strComm, char& cState, int* pnParent)
 {
     if (nPid <= 0)
         return false;
@@ -217,6 +218,13 @@ bool ReadProcessStat(int nPid, std::string& strComm, char& cState)
     const char* pClose = strrchr(szStat, ')');
     if (!pOpen || !pClose || pClose < pOpen || pClose[1] != ' ' || pClose[2] == '\0')
         return false;
+    if (pnParent) {
+        char* pEnd = nullptr;
+        long nParent = strtol(pClose + 3, &pEnd, 10);
+        if (pEnd == pClose + 3)
+            return false;
+        *pnParent = static_cast<int>(nParent);
+    }
     strComm.assign(pOpen + 1, pClose);
     cState = pClose[2];
     return true;

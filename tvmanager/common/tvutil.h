@@ -52,9 +52,9 @@ void CheckSpecialCharcter(std::string& s, char c);
 namespace tvd {
 int GetLocalHostIP(char* pszBuffer, size_t nSize);
 }
-// The command name and state letter of a process from /proc/PID/stat: false when there is
-// no such process.
-bool ReadProcessStat(int nPid, std::string& strComm, char& cState);
+// The command name, state letter and (when pnParent is given) parent pid of a process from
+// /proc/PID/stat: false when there is no such process.
+bool ReadProcessStat(int nPid, std::string& strComm, char& cState, int* pnParent = nullptr);
 // True while the process exists and has not ended (a zombie has).
 bool IsProcessAlive(int nPid);
 

@@ -229,10 +229,8 @@ int ProcessClientListener()
 
     CListener uListener(uLoop);
     if (!uListener.Open()) {
-        for (int nSlot : {SCHEDULER, EXECUTER, MONITOR}) {
-            if (guShMemory[nSlot].pid > 0)
-                kill(guShMemory[nSlot].pid, SIGTERM);
-        }
+        for (EProcess eSlot : {SCHEDULER, EXECUTER, MONITOR})
+            SignalWorker(eSlot, SIGTERM);
         uListener.Close();
         return 0;
     }

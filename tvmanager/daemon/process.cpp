@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,8 +65,12 @@ void FillSlot(EProcess eSlot, const char* pszName, pid_t nPid)
     tSlot.pid = nPid;
 }
 
+pid_t s_nMainPid = 0;  // set before the first fork, so every worker knows it
+
 int CreateWorker(EProcess eSlot, const char* pszName, int (*pfnBody)())
 {
+    if (s_nMainPid == 0)
+        s_nMainPid = getpid();
     fflush(nullptr);  // nothing buffered may be written twice
     pid_t nPid = fork();
     if (nPid < 0)
@@ -177,6 +182,49 @@ int fncInitializeDaemon()
 int fncSetSignalMask()
 {
     return fncBlockAllSignals();
+}
+
+int SetSignal(int nSignal, void (*pfnHandler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = pfnHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = nSignal == SIGALRM ? 0 : SA_RESTART;
+    return sigaction(nSignal, &sa, nullptr) == 0 ? 0 : -1;
+}
+
+pid_t MainProcessId()
+{
+    // Before the first worker exists this process is the main process.
+    return s_nMainPid != 0 ? s_nMainPid : getpid();
+}
+
+int SignalWorkerProcess(pid_t nPid, pid_t nMainPid, int nSignal)
+{
+    if (nPid <= 0 || nMainPid <= 0)
+        return -1;
+    // The process is held first and checked afterwards: the signal then reaches the process
+    // that passed the check or none at all, even if the pid is reused in between.
+    int nPidFd = pidfd_open(nPid, 0);
+    if (nPidFd < 0)
+        return -1;
+    std::string strComm;
+    char cState = 0;
+    int nParent = 0;
+    bool bWorker = ReadProcessStat(nPid, strComm, cState, &nParent) && cState != 'Z' && cState != 'X' &&
+                   cState != 'x' && nParent == nMainPid && strComm == g_strDaemonFile;
+    bool bSent = bWorker && pidfd_send_signal(nPidFd, nSignal, nullptr, 0) == 0;
+    close(nPidFd);
+    return bSent ? 0 : -1;
+}
+
+int SignalWorker(EProcess eSlot, int nSignal)
+{
+    const SProcess& tSlot = guShMemory[eSlot];
+    if (tSlot.state == PROCESS_STATE_COLLECTED)
+        return -1;
+    return SignalWorkerProcess(tSlot.pid, MainProcessId(), nSignal);
 }
 
 // ------------------------------------------------------------------ main process signals

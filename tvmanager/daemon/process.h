@@ -74,6 +74,21 @@ int fncInitializeDaemon();
 // Blocks every signal of the main process; its signals are read through a signalfd.
 int fncSetSignalMask();
 
+// Installs pfnHandler for nSignal with an empty handler mask; interrupted calls restart,
+// except for SIGALRM, whose alarm is meant to interrupt a blocking call. 0, or -1 when
+// sigaction fails.
+int SetSignal(int nSignal, void (*pfnHandler)(int));
+
+// The main process of this daemon (the parent of its workers).
+pid_t MainProcessId();
+// Sends nSignal to the worker of slot eSlot while it still runs: 0, or -1 when it has ended
+// (collected, ended and not yet collected, or its pid now names another process).
+int SignalWorker(EProcess eSlot, int nSignal);
+// The same for a pid recorded as a worker of the main process nMainPid: the signal goes only
+// to a live child of that process with the daemon's name, never to a process that took over
+// a reused pid.
+int SignalWorkerProcess(pid_t nPid, pid_t nMainPid, int nSignal);
+
 // Handles one signal of the main process (SIGTERM: stop the next worker; SIGCHLD: collect
 // every ended worker). Runs in the main loop, never in a signal handler.
 void MainSignalHandler(int nSignal);

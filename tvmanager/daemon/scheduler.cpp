@@ -159,8 +159,10 @@ int LoadSchedule(const struct tm& tNow)
     uDB.Close();
     int nEnrolled = guShExecuter.GetInputSequence();
     Log(FormatString("Enrolled Processes = %d", nEnrolled));
-    if (nEnrolled != 0 && guShMemory[EXECUTER].pid > 0)
-        kill(guShMemory[EXECUTER].pid, SIGUSR1);
+    // Only a running executer of this daemon is woken. A dead one is never started again, so
+    // the jobs stay unstarted in the queue until the next pass wipes it; each such pass says so.
+    if (nEnrolled != 0 && SignalWorker(EXECUTER, SIGUSR1) != 0)
+        Log(FormatString("Executer is not running: the %d enrolled processes are not started", nEnrolled));
     return nEnrolled;
 }
 

@@ -34,9 +34,16 @@ unsigned long long old_cpu_user = 0;
 unsigned long long old_cpu_syst = 0;
 unsigned long long old_cpu_wait = 0;
 unsigned long long old_cpu_total = 0;
-long s_tMemoryAlert = 0;
-long s_tCpuAlert = 0;
-long s_tDiskAlert[4] = {0, 0, 0, 0};  // recording disk, backup mounts 1 to 3
+// Last mail and last notice of each kind (MonotonicSeconds, 0 for never). The notices keep
+// their own times: a mail that cannot go out (the database is down) must not let a notice
+// through at every check.
+struct SAlertClock {
+    long tMail = 0;
+    long tNotice = 0;
+};
+SAlertClock s_tMemoryAlert;
+SAlertClock s_tCpuAlert;
+SAlertClock s_tDiskAlert[4];  // recording disk, backup mounts 1 to 3
 int s_nLastTuseDay = -1;
 long s_tLastBackupRows = 0;
 
@@ -183,16 +190,16 @@ void systm_uptime()
     snprintf(m_uSystemInfo.uptime, sizeof m_uSystemInfo.uptime, "%.19s", szUp);
 }
 
-// Mail and notice of one alert kind; its alert time advances when the mail went out.
-void Alert(const char* pszMailTitle, const char* pszNoticeTitle, const std::string& strText, long& tAlert,
+// Mail and notice of one alert kind: the mail time advances when the mailing went out, the
+// notice time when the notice was sent.
+void Alert(const char* pszMailTitle, const char* pszNoticeTitle, const std::string& strText, SAlertClock& tAlert,
            int nPathNo)
 {
     long tNow = MonotonicSeconds();
-    long tPrevious = tAlert;
-    int nMailed = SendEMail(pszMailTitle, strText.c_str(), tPrevious, nPathNo);
-    SendNoti(pszNoticeTitle, strText.c_str(), tPrevious, 0);
-    if (nMailed != 0)
-        tAlert = tNow;
+    if (SendEMail(pszMailTitle, strText.c_str(), tAlert.tMail, nPathNo) != 0)
+        tAlert.tMail = tNow;
+    if (SendNoti(pszNoticeTitle, strText.c_str(), tAlert.tNotice, 0) == 1)
+        tAlert.tNotice = tNow;
 }
 
 myDiskInfo& DiskRecord(int nKind)
@@ -246,6 +253,15 @@ void SetProcRoot(const std::string& strRoot)
 {
     s_strProcRoot = strRoot;
     old_cpu_total = 0;  // a sample of another root is no base for the next one
+}
+
+void ResetSystemCheckState()
+{
+    old_cpu_user = old_cpu_syst = old_cpu_wait = old_cpu_total = 0;
+    s_tMemoryAlert = {};
+    s_tCpuAlert = {};
+    for (SAlertClock& t : s_tDiskAlert)
+        t = {};
 }
 
 int ParseThreshold(const char* pszValue)

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include <sys/utsname.h>
+
 struct mySystemInfo {
     time_t collected;  // reserved
     int cpus;
@@ -17,6 +19,7 @@ struct mySystemInfo {
     double total_cpu_user_percent;
     double total_cpu_syst_percent;
     double total_cpu_wait_percent;
+    struct utsname uname;  // reserved
     char uptime[20];
 };
 
@@ -58,3 +61,6 @@ void SplitMountPaths(const std::string& strValue, std::string tMounts[3]);
 // Test hook: the /proc folder the measurements read (default "/proc"); the next CPU sample
 // is a first one again.
 void SetProcRoot(const std::string& strRoot);
+// Test hook: the check as at start: no CPU sample taken yet, and every alert kind as if it
+// had never mailed or notified.
+void ResetSystemCheckState();

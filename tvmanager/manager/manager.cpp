@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,31 @@ void Trim(std::string& s)
 {
     LeftTrimString(s);
     RightTrimString(s);
+}
+
+// Whole seconds, also when a signal handler interrupts the sleep.
+void SleepSeconds(unsigned nSeconds)
+{
+    struct timespec tLeft = {static_cast<time_t>(nSeconds), 0};
+    while (nanosleep(&tLeft, &tLeft) != 0 && errno == EINTR) {
+    }
+}
+
+void CollectChild(int nSignal)
+{
+    int nSavedErrno = errno;
+    SignalHandler(nSignal);
+    errno = nSavedErrno;
+}
+
+void InstallChildCollector()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = CollectChild;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
 }
 
 pid_t ForkFlushed()
@@ -114,6 +140,16 @@ int RunKill(const char* pszSignal, const std::string& strPid, const char* pszExe
 }
 
 }  // namespace
+
+int SignalHandler(int nSignal)
+{
+    if (nSignal != SIGCHLD)
+        return nSignal;
+    // Never blocks: a child that has not ended is left alone.
+    int nStatus;
+    waitpid(-1, &nStatus, WNOHANG);
+    return 0;
+}
 
 void fncGetDaemonNameFrom(const char* pszFile, TRoleList& tRoles)
 {
@@ -202,8 +238,10 @@ int CollectDaemonInformation(TProcessList& tList, TRoleList& tRoles)
     fncGetDaemonNameFrom((std::string(g_strPidDirectory) + g_strDaemonFile + ".pid").c_str(), tRoles);
     tList.clear();
     std::string strOutput;
-    if (!RunProcessList(strOutput))
+    if (!RunProcessList(strOutput)) {
+        InstallChildCollector();
         return -1;
+    }
 
     int nCount = 0;
     size_t nPos = 0;
@@ -286,7 +324,7 @@ int ProcessStartingDaemon()
             Print("\nstart daemon : fork error");
             Log("start daemon : fork error");
         }
-        sleep(5);
+        SleepSeconds(5);
     } else {
         if (!FindMainProcess(tList, tRoles).empty()) {
             Print("\ntvdaemon is already exited\n");
@@ -302,7 +340,7 @@ int ProcessStartingDaemon()
             Log("start daemon : fork error");
         }
     }
-    sleep(1);
+    SleepSeconds(1);
     CollectDaemonInformation(tList, tRoles);
     return 0;
 }

@@ -18,7 +18,12 @@ bool IsPositivePid(const std::string& strPid);
 // The listed pid whose role is the daemon's main process, or empty.
 std::string FindMainProcess(const TProcessList& tList, const TRoleList& tRoles);
 
-// Prints the listing; the number of daemon processes, or -1 when ps cannot be run.
+// SIGCHLD: collects one ended child, if there is one, and returns 0. Any other signal is
+// returned as it came.
+int SignalHandler(int nSignal);
+
+// Prints the listing; the number of daemon processes, or -1 when ps cannot be run (the
+// children that end from then on are collected by SignalHandler).
 int CollectDaemonInformation(TProcessList& tList, TRoleList& tRoles);
 int StartDaemon();
 int StopDaemon(const std::string& strPid);

@@ -3,9 +3,11 @@
 // of its own, so the fixed ports (80, 6443) are its alone.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,6 +67,47 @@ private:
     int m_nListen = -1;
     std::thread m_tThread;
     std::string m_strData;
+};
+
+// Listens on 127.0.0.1:nPort without accepting; Take returns what each queued connection
+// sent, in arrival order (a notice is a connect, one write and a close).
+class CQueueSink {
+public:
+    explicit CQueueSink(int nPort)
+    {
+        m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int nOn = 1;
+        setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(nPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_nListen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        listen(m_nListen, 64);
+    }
+    ~CQueueSink() { close(m_nListen); }
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> tSent;
+        int fd;
+        while ((fd = accept(m_nListen, nullptr, nullptr)) >= 0) {
+            std::string strData;
+            char sz[4096];
+            struct pollfd p = {fd, POLLIN, 0};
+            while (poll(&p, 1, 5000) > 0) {
+                ssize_t n = read(fd, sz, sizeof sz);
+                if (n <= 0)
+                    break;
+                strData.append(sz, static_cast<size_t>(n));
+            }
+            close(fd);
+            tSent.push_back(strData);
+        }
+        return tSent;
+    }
+
+private:
+    int m_nListen = -1;
 };
 
 std::string Bytes(std::initializer_list<int> t)
@@ -191,6 +234,7 @@ TEST(TvSystemCheck, ThresholdsMountsAndDiskFigures)
 
 TEST(TvSystemCheck, MemoryAndCpuFromProc)
 {
+    ResetSystemCheckState();
     TempDir dir;
     SetProcRoot(dir.str());
     GetEnvVariables()->strHostname = "/nonexistent";  // no database: the mail is not sent, the notice finds no service
@@ -240,4 +284,45 @@ TEST(TvSystemCheck, MemoryAndCpuFromProc)
     EXPECT_EQ(m_uSystemInfo.total_mem_kbyte, 0u);
     EXPECT_EQ(m_uSystemInfo.total_cpu_user_percent, 0);
     SetProcRoot("/proc");
+
+    // The system name record sits between the CPU figures and the uptime and stays reserved.
+    static_assert(offsetof(mySystemInfo, total_cpu_wait_percent) < offsetof(mySystemInfo, uname) &&
+                  offsetof(mySystemInfo, uname) < offsetof(mySystemInfo, uptime));
+    EXPECT_EQ(m_uSystemInfo.uname.sysname[0], '\0');
+    EXPECT_EQ(m_uSystemInfo.uname.nodename[0], '\0');
+}
+
+TEST(TvSystemCheck, NoticesKeepTheirOwnClockWhileNoMailGoesOut)
+{
+    ResetSystemCheckState();
+    GetEnvVariables()->strHostname = "/nonexistent";  // database down: no alert mail can go out
+    m_nDuration = 600;
+    TempDir dir;
+    CQueueSink uSink(NOTICE_PORT);
+    auto check_disks = [&](int nTimes) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < nTimes; ++i) {
+            CheckDisk(dir.str().c_str(), -1, 2);
+            CheckDisk(dir.str().c_str(), -1, DISK_RECORDING);
+        }
+        std::string strOut = testing::internal::GetCapturedStdout();
+        size_t nRows = 0;
+        for (size_t n = 0; (n = strOut.find("[MONITOR] [disk usage percent = ", n)) != std::string::npos; ++n)
+            ++nRows;
+        EXPECT_EQ(nRows, 2u * static_cast<size_t>(nTimes)) << strOut;  // every check still writes its row
+        return uSink.Take();
+    };
+    std::vector<std::string> tNotices = check_disks(3);
+    // One notice per kind (backup mount 2, recording disk) within the alert rate, not one per check.
+    ASSERT_EQ(tNotices.size(), 2u);
+    for (const std::string& s : tNotices)
+        EXPECT_NE(s.find("title:Disk alert|content:disk usage percent = "), std::string::npos) << s;
+    EXPECT_NE(tNotices[0].find("[" + dir.str() + "]"), std::string::npos);
+
+    // Once the rate has passed the next check notifies again.
+    m_nDuration = 0;
+    EXPECT_EQ(check_disks(1).size(), 2u);
+    m_nDuration = 600;
+    EXPECT_EQ(check_disks(2).size(), 0u);
+    ResetSystemCheckState();
 }

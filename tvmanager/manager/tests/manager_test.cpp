@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "manager.h"
 #include "testsupport.h"
@@ -63,4 +69,72 @@ TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
 
     fncGetDaemonNameFrom((dir / "missing.pid").c_str(), tRoles);
     EXPECT_TRUE(tRoles.empty());
+}
+
+namespace {
+
+// A child that has ended but is not collected yet.
+pid_t EndedChild()
+{
+    pid_t nPid = fork();
+    if (nPid == 0)
+        _exit(0);
+    siginfo_t tInfo = {};
+    waitid(P_PID, static_cast<id_t>(nPid), &tInfo, WEXITED | WNOWAIT);
+    return nPid;
+}
+
+bool Collected(pid_t nPid)
+{
+    siginfo_t tInfo = {};
+    return waitid(P_PID, static_cast<id_t>(nPid), &tInfo, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST(TvManagerSignals, ChildCollectorAndAListingWithoutPs)
+{
+    // SIGCHLD collects one ended child; another signal is returned and collects nothing.
+    pid_t nFirst = EndedChild();
+    ASSERT_GT(nFirst, 0);
+    EXPECT_EQ(SignalHandler(SIGUSR1), SIGUSR1);
+    EXPECT_EQ(SignalHandler(SIGTERM), SIGTERM);
+    EXPECT_FALSE(Collected(nFirst));
+    EXPECT_EQ(SignalHandler(SIGCHLD), 0);
+    EXPECT_TRUE(Collected(nFirst));
+
+    // A child that still runs is left alone, and the handler does not wait for it.
+    pid_t nRunning = fork();
+    if (nRunning == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(nRunning, 0);
+    EXPECT_EQ(SignalHandler(SIGCHLD), 0);
+    EXPECT_FALSE(Collected(nRunning));
+    kill(nRunning, SIGKILL);
+    waitpid(nRunning, nullptr, 0);
+
+    // Without ps the listing fails, and from then on ended children are collected by themselves.
+    TempDir dir;
+    std::string strPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", dir.str().c_str(), 1);
+    TProcessList tList;
+    TRoleList tRoles;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CollectDaemonInformation(tList, tRoles), -1);
+    testing::internal::GetCapturedStdout();
+    setenv("PATH", strPath.c_str(), 1);
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &sa), 0);
+    EXPECT_NE(sa.sa_handler, SIG_DFL);
+    EXPECT_NE(sa.sa_handler, SIG_IGN);
+    pid_t nLater = fork();
+    if (nLater == 0)
+        _exit(0);
+    ASSERT_GT(nLater, 0);
+    for (int i = 0; i < 500 && !Collected(nLater); ++i)
+        usleep(10000);
+    EXPECT_TRUE(Collected(nLater));
+    signal(SIGCHLD, SIG_DFL);
 }
