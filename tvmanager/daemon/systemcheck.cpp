@@ -252,7 +252,6 @@ bool ConnectLocal(CDBSession& uDB)
 void SetProcRoot(const std::string& strRoot)
 {
     s_strProcRoot = strRoot;
-    old_cpu_total = 0;  // a sample of another root is no base for the next one
 }
 
 void ResetSystemCheckState()

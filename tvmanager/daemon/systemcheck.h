@@ -58,8 +58,7 @@ void FillDiskFigures(unsigned long long nBlocks, unsigned long long nFree, unsig
 int ParseThreshold(const char* pszValue);
 // The first up to three mount paths of a value separated by '|'.
 void SplitMountPaths(const std::string& strValue, std::string tMounts[3]);
-// Test hook: the /proc folder the measurements read (default "/proc"); the next CPU sample
-// is a first one again.
+// Test hook: the /proc folder the measurements read (default "/proc").
 void SetProcRoot(const std::string& strRoot);
 // Test hook: the check as at start: no CPU sample taken yet, and every alert kind as if it
 // had never mailed or notified.
