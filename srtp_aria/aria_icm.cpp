@@ -1,6 +1,7 @@
 // ARIA integer counter mode, in the shape of the SRTP library's AES counter mode: a 16-bit block
 // counter in bytes 14-15 of the counter, one keystream block computed at a time and its
-// unconsumed remainder kept for the next call.
+// unconsumed remainder kept for the next call. Debug lines never show the key, the salt or
+// what is derived from them (offset, counter, keystream).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,7 @@ err_status_t EncryptState(void* state, uint8_t* buf, unsigned int* n)
 {
     return aria_icm_encrypt(static_cast<aria_icm_ctx_t*>(state), buf, n);
 }
-err_status_t InitState(void* state, const uint8_t* key)
+err_status_t InitState(void* state, const uint8_t* key, cipher_direction_t)
 {
     return aria_icm_context_init(static_cast<aria_icm_ctx_t*>(state), key);
 }
@@ -57,11 +58,23 @@ struct TAriaIcmCipher {
     aria_icm_ctx_t ctx;
 };
 
+// A known answer (computed with OpenSSL's ARIA-128-CTR): key 00..0f, salt f0..fd, a zero
+// vector and 32 zero bytes give the first two keystream blocks.
+const uint8_t kTestKey[30] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                              0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0xf0, 0xf1, 0xf2, 0xf3,
+                              0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
+const uint8_t kTestIdx[16] = {};
+const uint8_t kTestPlain[32] = {};
+const uint8_t kTestCipher[32] = {0x3d, 0x16, 0x8d, 0xc6, 0xe1, 0x7c, 0x4b, 0xaf, 0x2e, 0x8e, 0x97,
+                                 0xbc, 0xdf, 0xe6, 0x00, 0xa3, 0xc2, 0x03, 0x1e, 0x1a, 0x0e, 0xbe,
+                                 0x83, 0xba, 0xeb, 0xa0, 0x55, 0xce, 0x31, 0xb9, 0xa0, 0x27};
+const cipher_test_case_t kTestCase = {30, kTestKey, kTestIdx, 32, kTestPlain, 32, kTestCipher, nullptr};
+
 }  // namespace
 
 const cipher_type_t aria_icm = {
     aria_icm_alloc, aria_icm_dealloc, InitState, EncryptState, EncryptState, SetIvState,
-    "aria integer counter mode", &g_nAriaIcmRefs, nullptr, &mod_aria_icm,
+    "aria integer counter mode", &g_nAriaIcmRefs, &kTestCase, &mod_aria_icm,
 };
 
 err_status_t aria_icm_alloc_ismacryp(cipher_t** c, int key_len, int forIsmacryp)
@@ -106,9 +119,6 @@ err_status_t aria_icm_context_init(aria_icm_ctx_t* c, const uint8_t* key)
     memset(c->offset, 0, sizeof c->offset);
     memcpy(c->offset, key + 16, 14);
     memcpy(c->counter, c->offset, 16);
-    char hex[65];
-    ARIA_DEBUG("%s: key:  %s\n", mod_aria_icm.name, Hex(key, 16, hex));
-    ARIA_DEBUG("%s: offset: %s\n", mod_aria_icm.name, Hex(c->offset, 16, hex));
     aria_expand_encryption_key(key, &c->expanded_key);
     c->bytes_in_buffer = 0;
     return err_status_ok;
@@ -122,7 +132,6 @@ err_status_t aria_icm_set_iv(aria_icm_ctx_t* c, const uint8_t* iv)
     ARIA_DEBUG("%s: setting iv: %s\n", mod_aria_icm.name, Hex(iv, 16, hex));
     for (int i = 0; i < 16; ++i)
         c->counter[i] = c->offset[i] ^ iv[i];
-    ARIA_DEBUG("%s: set_counter: %s\n", mod_aria_icm.name, Hex(c->counter, 16, hex));
     c->bytes_in_buffer = 0;
     return err_status_ok;
 }
@@ -140,8 +149,6 @@ err_status_t aria_icm_set_octet(aria_icm_ctx_t* c, uint64_t octet_num)
     w1 ^= hi;
     memcpy(c->counter, &w0, 4);
     memcpy(c->counter + 4, &w1, 4);
-    char hex[65];
-    ARIA_DEBUG("%s: set_octet: %s\n", mod_aria_icm.name, Hex(c->counter, 16, hex));
     if (octet_num & 0xF) {
         aria_icm_advance(c);
         c->bytes_in_buffer = 16 - static_cast<int>(octet_num & 0xF);
@@ -156,9 +163,6 @@ void aria_icm_advance_ismacryp(aria_icm_ctx_t* c, int forIsmacryp)
     memcpy(c->keystream_buffer, c->counter, 16);
     aria_encrypt(c->keystream_buffer, &c->expanded_key);
     c->bytes_in_buffer = 16;
-    char hex[65];
-    ARIA_DEBUG("%s: counter:    %s\n", mod_aria_icm.name, Hex(c->counter, 16, hex));
-    ARIA_DEBUG("%s: ciphertext: %s\n", mod_aria_icm.name, Hex(c->keystream_buffer, 16, hex));
     if (forIsmacryp) {
         for (int i = 15; i >= 12; --i)
             if (++c->counter[i] != 0)

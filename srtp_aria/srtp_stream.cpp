@@ -1,11 +1,9 @@
-// SRTP streams on ARIA-128 counter mode: policies and profiles, the session-key derivation of
-// RFC 3711 with ARIA counter mode as the pseudo-random function, the RTP initialisation vector
-// (as AES counter mode's), the replay window and HMAC-SHA1 (OpenSSL) for the tag.
+// SRTP sessions whose RTP runs on ARIA-128 counter mode: policies and profiles, streams per
+// SSRC and the template a new SSRC is cloned from, the session-key derivation of RFC 3711 with
+// ARIA counter mode as the pseudo-random function, the initialisation vectors (as AES counter
+// mode's), the replay windows, and the ciphers and authentication functions of the kernel.
 #include <arpa/inet.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <cstdio>
 #include <cstring>
@@ -109,29 +107,26 @@ struct TReplayDb {
 }  // namespace
 
 struct srtp_stream_t {
-    uint32_t ssrc;  // host order
+    uint32_t ssrc = 0;  // host order
     cipher_t* rtp_cipher = nullptr;
-    int rtp_auth_type;
-    int rtp_tag_len;
-    sec_serv_t rtp_services;
-    uint8_t rtp_auth_key[20];
-    int rtp_auth_key_len;
-    session_keys_t keys;
-    TReplayDb replay;
-    uint32_t pending_roc = 0;  // the next packet's roll-over counter when not 0
-    EVP_MAC_CTX* hmac = nullptr;  // keyed with the RTP authentication key
-    // SRTCP
-    int rtcp_cipher_type = NULL_CIPHER;
-    aria_icm_ctx_t rtcp_cipher{};  // ARIA RTCP only
+    auth_t* rtp_auth = nullptr;
+    int rtp_tag_len = 0;
+    sec_serv_t rtp_services = sec_serv_none;
+    cipher_t* rtcp_cipher = nullptr;
+    auth_t* rtcp_auth = nullptr;
     int rtcp_tag_len = 0;
     sec_serv_t rtcp_services = sec_serv_none;
-    EVP_MAC_CTX* rtcp_hmac = nullptr;
-    uint32_t rtcp_index = 0;  // the last SRTCP index sent
-    TReplayDb rtcp_replay;    // of SRTCP indices (no roll-over)
+    TReplayDb replay;
+    uint32_t pending_roc = 0;  // the next packet's roll-over counter when not 0
+    uint32_t rtcp_index = 0;   // the last SRTCP index sent
+    TReplayDb rtcp_replay;     // of SRTCP indices (no roll-over)
+    bool owns_crypto = true;   // a template's clone shares the template's ciphers and functions
+    srtp_stream_t* next = nullptr;
 };
 
 struct srtp_ctx_t {
-    srtp_stream_t stream;
+    srtp_stream_t* stream_list = nullptr;
+    srtp_stream_t* stream_template = nullptr;
 };
 
 // ---------------------------------------------------------------- policies and profiles
@@ -203,6 +198,10 @@ unsigned int srtp_profile_get_master_salt_length(int profile)
 
 namespace {
 
+constexpr int MAX_CIPHER_KEY = 30;
+constexpr int MAX_AUTH_KEY = 20;
+constexpr int MAX_TAG = 20;
+
 // n keystream bytes of the derivation context for one label, from counter block 0.
 err_status_t KdfGenerate(aria_icm_ctx_t* kdf, uint8_t label, uint8_t* key, int n)
 {
@@ -220,97 +219,117 @@ err_status_t KdfGenerate(aria_icm_ctx_t* kdf, uint8_t label, uint8_t* key, int n
             fprintf(stderr, __VA_ARGS__); \
     } while (0)
 
-EVP_MAC_CTX* KeyedHmac(const uint8_t* key, int len)
+// A cipher key of the stream: the label's bytes, then, past 16 bytes, the salt's label.
+err_status_t CipherKey(aria_icm_ctx_t* kdf, uint8_t keyLabel, uint8_t saltLabel, const char* what, int len,
+                       uint8_t* key)
 {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac)
-        return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
-    if (!ctx)
-        return nullptr;
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx, key, static_cast<size_t>(len), params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        return nullptr;
+    err_status_t st = KdfGenerate(kdf, keyLabel, key, len);
+    if (st == err_status_ok && len > 16) {
+        SRTP_DEBUG("%s: found aria_icm, generating %s\n", mod_srtp.name, what);
+        st = KdfGenerate(kdf, saltLabel, key + 16, len - 16);
     }
-    return ctx;
+    return st;
 }
 
 }  // namespace
 
 // The derivation of RFC 3711 section 4.3 (key derivation rate 0) with ARIA counter mode as
-// the pseudo-random function: labels 0 and 2 (RTP key and salt), 1, 3 and 5 (RTCP), 4.
-err_status_t srtp_stream_aria_init_keys(srtp_stream_t* srtp, const uint8_t* key, const srtp_policy_t* policy)
+// the pseudo-random function: labels 0 and 2 (RTP key and salt), 1, 3 and 5 (RTCP), 4. Each
+// key goes straight into its cipher or function; none is kept.
+err_status_t srtp_stream_aria_init_keys(srtp_stream_t* srtp, const uint8_t* key)
 {
     aria_icm_ctx_t kdf;
-    session_keys_t& k = srtp->keys;
+    uint8_t tmp[MAX_CIPHER_KEY];
     err_status_t st = aria_icm_context_init(&kdf, key);
-    bool ok = st == err_status_ok;
-
-    ok = ok && KdfGenerate(&kdf, LABEL_RTP_ENCRYPTION, k.rtp_cipher_key, 30) == err_status_ok;
-    SRTP_DEBUG("%s: found aria_icm, generating salt\n", mod_srtp.name);
-    ok = ok && KdfGenerate(&kdf, LABEL_RTP_SALT, k.rtp_cipher_key + 16, 14) == err_status_ok;
-    ok = ok && srtp->rtp_cipher->type->init(srtp->rtp_cipher->state, k.rtp_cipher_key) == err_status_ok;
-
-    srtp->rtp_auth_key_len = policy->rtp.auth_key_len;
-    ok = ok && KdfGenerate(&kdf, LABEL_RTP_MSG_AUTH, k.rtp_auth_key, 20) == err_status_ok;
-    memcpy(srtp->rtp_auth_key, k.rtp_auth_key, sizeof k.rtp_auth_key);
-    if (ok && policy->rtp.auth_type == HMAC_SHA1) {
-        srtp->hmac = KeyedHmac(srtp->rtp_auth_key, srtp->rtp_auth_key_len);
-        ok = srtp->hmac != nullptr;
-    }
-
-    k.rtcp_cipher_key_len = policy->rtcp.cipher_key_len;
-    ok = ok && KdfGenerate(&kdf, LABEL_RTCP_ENCRYPTION, k.rtcp_cipher_key, k.rtcp_cipher_key_len) == err_status_ok;
-    if (ok && k.rtcp_cipher_key_len > 16) {
-        SRTP_DEBUG("%s: found aria_icm, generating rtcp salt\n", mod_srtp.name);
-        ok = KdfGenerate(&kdf, LABEL_RTCP_SALT, k.rtcp_cipher_key + 16, k.rtcp_cipher_key_len - 16) ==
-             err_status_ok;
-    }
-    ok = ok && KdfGenerate(&kdf, LABEL_RTCP_MSG_AUTH, k.rtcp_auth_key, 20) == err_status_ok;
-    if (ok && policy->rtcp.cipher_type == ARIA_128_ICM)
-        ok = aria_icm_context_init(&srtp->rtcp_cipher, k.rtcp_cipher_key) == err_status_ok;
-    if (ok && policy->rtcp.auth_type == HMAC_SHA1) {
-        srtp->rtcp_hmac = KeyedHmac(k.rtcp_auth_key, policy->rtcp.auth_key_len);
-        ok = srtp->rtcp_hmac != nullptr;
-    }
-
+    if (st == err_status_ok)
+        st = CipherKey(&kdf, LABEL_RTP_ENCRYPTION, LABEL_RTP_SALT, "salt", srtp->rtp_cipher->key_len, tmp);
+    if (st == err_status_ok)
+        st = srtp->rtp_cipher->type->init(srtp->rtp_cipher->state, tmp, direction_any);
+    if (st == err_status_ok)
+        st = KdfGenerate(&kdf, LABEL_RTP_MSG_AUTH, tmp, srtp->rtp_auth->key_len);
+    if (st == err_status_ok)
+        st = srtp->rtp_auth->type->init(srtp->rtp_auth->state, tmp, srtp->rtp_auth->key_len);
+    if (st == err_status_ok)
+        st = CipherKey(&kdf, LABEL_RTCP_ENCRYPTION, LABEL_RTCP_SALT, "rtcp salt", srtp->rtcp_cipher->key_len, tmp);
+    if (st == err_status_ok)
+        st = srtp->rtcp_cipher->type->init(srtp->rtcp_cipher->state, tmp, direction_any);
+    if (st == err_status_ok)
+        st = KdfGenerate(&kdf, LABEL_RTCP_MSG_AUTH, tmp, srtp->rtcp_auth->key_len);
+    if (st == err_status_ok)
+        st = srtp->rtcp_auth->type->init(srtp->rtcp_auth->state, tmp, srtp->rtcp_auth->key_len);
     OPENSSL_cleanse(&kdf, sizeof kdf);
-    if (!ok) {
-        OPENSSL_cleanse(&k, sizeof k);
-        return err_status_init_fail;
-    }
-    return err_status_ok;
+    OPENSSL_cleanse(tmp, sizeof tmp);
+    return st == err_status_ok ? err_status_ok : err_status_init_fail;
 }
 
 // ---------------------------------------------------------------- sessions
 
 namespace {
 
-bool ValidRtcpPolicy(const crypto_policy_t& p)
+bool ValidAuth(const crypto_policy_t& p, bool rtp)
 {
-    const bool cipher = (p.cipher_type == ARIA_128_ICM || p.cipher_type == AES_128_ICM) ? p.cipher_key_len == 30
-                        : p.cipher_type == NULL_CIPHER                                   ? p.cipher_key_len == 0
-                                                                                         : false;
-    return cipher && (p.auth_type == NULL_AUTH || p.auth_type == HMAC_SHA1) && p.auth_key_len >= 0 &&
-           p.auth_key_len <= 20 && (p.auth_type != HMAC_SHA1 || (p.auth_tag_len >= 4 && p.auth_tag_len <= 20));
+    if (p.auth_type == NULL_AUTH)
+        return p.auth_key_len >= 0 && p.auth_key_len <= MAX_AUTH_KEY;
+    return p.auth_type == HMAC_SHA1 && (rtp ? p.auth_key_len == 20 : p.auth_key_len >= 0 && p.auth_key_len <= 20) &&
+           p.auth_tag_len >= 4 && p.auth_tag_len <= MAX_TAG;
 }
 
-void FreeStream(srtp_stream_t& s)
+// What this library runs: ARIA RTP (AES streams are libsrtp2's), keys that fit the derivation.
+bool ValidPolicy(const srtp_policy_t& p)
 {
-    if (s.rtp_cipher)
-        s.rtp_cipher->type->dealloc(s.rtp_cipher);
-    s.rtp_cipher = nullptr;
-    EVP_MAC_CTX_free(s.hmac);
-    s.hmac = nullptr;
-    EVP_MAC_CTX_free(s.rtcp_hmac);
-    s.rtcp_hmac = nullptr;
-    OPENSSL_cleanse(&s.rtcp_cipher, sizeof s.rtcp_cipher);
-    OPENSSL_cleanse(s.rtp_auth_key, sizeof s.rtp_auth_key);
-    OPENSSL_cleanse(&s.keys, sizeof s.keys);
+    return p.key && p.rtp.cipher_type == ARIA_128_ICM && p.rtp.cipher_key_len == 30 && ValidAuth(p.rtp, true) &&
+           p.rtcp.cipher_key_len >= 0 && p.rtcp.cipher_key_len <= MAX_CIPHER_KEY && ValidAuth(p.rtcp, false);
+}
+
+int TagLen(const crypto_policy_t& p)
+{
+    return p.auth_type == HMAC_SHA1 ? p.auth_tag_len : 0;
+}
+
+void FreeStream(srtp_stream_t* s)
+{
+    if (s->owns_crypto) {
+        if (s->rtp_cipher)
+            s->rtp_cipher->type->dealloc(s->rtp_cipher);
+        if (s->rtp_auth)
+            s->rtp_auth->type->dealloc(s->rtp_auth);
+        if (s->rtcp_cipher)
+            s->rtcp_cipher->type->dealloc(s->rtcp_cipher);
+        if (s->rtcp_auth)
+            s->rtcp_auth->type->dealloc(s->rtcp_auth);
+    }
+    delete s;
+}
+
+srtp_stream_t* FindStream(srtp_ctx_t* ctx, uint32_t ssrc)
+{
+    for (srtp_stream_t* s = ctx->stream_list; s; s = s->next)
+        if (s->ssrc == ssrc)
+            return s;
+    return nullptr;
+}
+
+// The template's stream for a new SSRC, at the head of the list.
+err_status_t CloneTemplate(srtp_ctx_t* ctx, uint32_t ssrc, srtp_stream_t** out)
+{
+    const srtp_stream_t& t = *ctx->stream_template;
+    auto* s = new (std::nothrow) srtp_stream_t;
+    if (!s)
+        return err_status_alloc_fail;
+    s->ssrc = ssrc;
+    s->rtp_cipher = t.rtp_cipher;
+    s->rtp_auth = t.rtp_auth;
+    s->rtp_tag_len = t.rtp_tag_len;
+    s->rtp_services = t.rtp_services;
+    s->rtcp_cipher = t.rtcp_cipher;
+    s->rtcp_auth = t.rtcp_auth;
+    s->rtcp_tag_len = t.rtcp_tag_len;
+    s->rtcp_services = t.rtcp_services;
+    s->owns_crypto = false;
+    s->next = ctx->stream_list;
+    ctx->stream_list = s;
+    *out = s;
+    return err_status_ok;
 }
 
 }  // namespace
@@ -318,38 +337,73 @@ void FreeStream(srtp_stream_t& s)
 err_status_t srtp_stream_init(srtp_stream_t* srtp, const srtp_policy_t* p)
 {
     srtp->ssrc = p->ssrc.value;
-    srtp->rtp_auth_type = p->rtp.auth_type;
-    srtp->rtp_tag_len = p->rtp.auth_type == HMAC_SHA1 ? p->rtp.auth_tag_len : 0;
+    srtp->rtp_tag_len = TagLen(p->rtp);
     srtp->rtp_services = p->rtp.sec_serv;
+    srtp->rtcp_tag_len = TagLen(p->rtcp);
+    srtp->rtcp_services = p->rtcp.sec_serv;
     srtp->replay = TReplayDb{};
     srtp->pending_roc = 0;
-    srtp->rtcp_cipher_type = p->rtcp.cipher_type;
-    srtp->rtcp_tag_len = p->rtcp.auth_type == HMAC_SHA1 ? p->rtcp.auth_tag_len : 0;
-    srtp->rtcp_services = p->rtcp.sec_serv;
     srtp->rtcp_index = 0;
     srtp->rtcp_replay = TReplayDb{};
-    return srtp_stream_aria_init_keys(srtp, p->key, p);
+    return srtp_stream_aria_init_keys(srtp, p->key);
+}
+
+err_status_t srtp_add_stream(srtp_t session, const srtp_policy_t* policy)
+{
+    if (!session || !policy || !ValidPolicy(*policy))
+        return err_status_bad_param;
+    switch (policy->ssrc.type) {
+    case ssrc_specific:
+        if (FindStream(session, policy->ssrc.value))
+            return err_status_bad_param;
+        break;
+    case ssrc_any_inbound:
+    case ssrc_any_outbound:
+        if (session->stream_template)
+            return err_status_bad_param;
+        break;
+    default:
+        return err_status_bad_param;
+    }
+    auto* s = new (std::nothrow) srtp_stream_t;
+    if (!s)
+        return err_status_alloc_fail;
+    const crypto_policy_t &rtp = policy->rtp, &rtcp = policy->rtcp;
+    err_status_t st = crypto_kernel_alloc_cipher(rtp.cipher_type, &s->rtp_cipher, rtp.cipher_key_len);
+    if (st == err_status_ok)
+        st = crypto_kernel_alloc_auth(rtp.auth_type, &s->rtp_auth, rtp.auth_key_len, TagLen(rtp));
+    if (st == err_status_ok)
+        st = crypto_kernel_alloc_cipher(rtcp.cipher_type, &s->rtcp_cipher, rtcp.cipher_key_len);
+    if (st == err_status_ok)
+        st = crypto_kernel_alloc_auth(rtcp.auth_type, &s->rtcp_auth, rtcp.auth_key_len, TagLen(rtcp));
+    if (st == err_status_ok)
+        st = srtp_stream_init(s, policy);
+    if (st != err_status_ok) {
+        FreeStream(s);
+        return st;
+    }
+    if (policy->ssrc.type == ssrc_specific) {
+        s->next = session->stream_list;
+        session->stream_list = s;
+    } else {
+        s->ssrc = 0;
+        session->stream_template = s;
+    }
+    return err_status_ok;
 }
 
 err_status_t srtp_create(srtp_t* session, const srtp_policy_t* policy)
 {
-    if (!session || !policy || !policy->key || policy->next || policy->ssrc.type != ssrc_specific)
-        return err_status_bad_param;
-    const crypto_policy_t& rtp = policy->rtp;
-    if (rtp.cipher_type != ARIA_128_ICM || (rtp.auth_type != NULL_AUTH && rtp.auth_type != HMAC_SHA1) ||
-        (rtp.auth_type == HMAC_SHA1 && (rtp.auth_key_len != 20 || rtp.auth_tag_len < 4 || rtp.auth_tag_len > 20)) ||
-        !ValidRtcpPolicy(policy->rtcp))
+    if (!session)
         return err_status_bad_param;
     auto* ctx = new (std::nothrow) srtp_ctx_t;
     if (!ctx)
         return err_status_alloc_fail;
-    err_status_t st = aria_icm.alloc(&ctx->stream.rtp_cipher, rtp.cipher_key_len);
-    if (st == err_status_ok)
-        st = srtp_stream_init(&ctx->stream, policy);
-    if (st != err_status_ok) {
-        FreeStream(ctx->stream);
-        delete ctx;
-        return st;
+    for (const srtp_policy_t* p = policy; p; p = p->next) {
+        if (err_status_t st = srtp_add_stream(ctx, p); st != err_status_ok) {
+            srtp_dealloc(ctx);
+            return st;
+        }
     }
     *session = ctx;
     return err_status_ok;
@@ -359,17 +413,29 @@ err_status_t srtp_dealloc(srtp_t session)
 {
     if (!session)
         return err_status_bad_param;
-    FreeStream(session->stream);
+    while (srtp_stream_t* s = session->stream_list) {
+        session->stream_list = s->next;
+        FreeStream(s);
+    }
+    if (session->stream_template)
+        FreeStream(session->stream_template);
     delete session;
     return err_status_ok;
 }
 
-err_status_t srtp_session_keys(srtp_t ctx, session_keys_t* keys)
+err_status_t srtp_remove_stream(srtp_t session, uint32_t ssrc)
 {
-    if (!ctx || !keys)
+    if (!session)
         return err_status_bad_param;
-    *keys = ctx->stream.keys;
-    return err_status_ok;
+    for (srtp_stream_t** link = &session->stream_list; *link; link = &(*link)->next) {
+        if ((*link)->ssrc == ssrc) {
+            srtp_stream_t* s = *link;
+            *link = s->next;
+            FreeStream(s);
+            return err_status_ok;
+        }
+    }
+    return err_status_no_ctx;
 }
 
 // ---------------------------------------------------------------- protect and unprotect
@@ -401,38 +467,27 @@ void RtpIv(const uint8_t* hdr, uint64_t index, uint8_t* iv)
         iv[8 + i] = static_cast<uint8_t>(shifted >> (8 * (7 - i)));
 }
 
-// HMAC-SHA1 over the bytes, truncated to n.
-bool Mac(EVP_MAC_CTX* keyed, const uint8_t* p, int len, int n, uint8_t* out)
+// The authentication function over the bytes and, for RTP, the roll-over counter.
+bool Tag(auth_t* a, const uint8_t* p, int len, const uint8_t* tail, int tailLen, int tagLen, uint8_t* out)
 {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(keyed);
-    if (!c)
-        return false;
-    uint8_t md[EVP_MAX_MD_SIZE];
-    size_t mdLen = 0;
-    bool ok = EVP_MAC_update(c, p, static_cast<size_t>(len)) == 1 && EVP_MAC_final(c, md, &mdLen, sizeof md) == 1 &&
-              mdLen >= static_cast<size_t>(n);
-    EVP_MAC_CTX_free(c);
-    if (ok)
-        memcpy(out, md, static_cast<size_t>(n));
-    return ok;
+    return a->type->start(a->state) == err_status_ok && a->type->update(a->state, p, len) == err_status_ok &&
+           a->type->compute(a->state, tail, tailLen, tagLen, out) == err_status_ok;
 }
 
-// HMAC-SHA1 over the packet and the roll-over counter, truncated.
-bool Tag(srtp_stream_t& s, const uint8_t* p, int len, uint64_t index, uint8_t* out)
+bool RtpTag(srtp_stream_t& s, const uint8_t* p, int len, uint64_t index, uint8_t* out)
 {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(s.hmac);
-    if (!c)
-        return false;
     const uint32_t roc = htonl(static_cast<uint32_t>(index >> 16));
-    uint8_t md[EVP_MAX_MD_SIZE];
-    size_t mdLen = 0;
-    bool ok = EVP_MAC_update(c, p, static_cast<size_t>(len)) == 1 &&
-              EVP_MAC_update(c, reinterpret_cast<const uint8_t*>(&roc), 4) == 1 &&
-              EVP_MAC_final(c, md, &mdLen, sizeof md) == 1 && mdLen >= static_cast<size_t>(s.rtp_tag_len);
-    EVP_MAC_CTX_free(c);
-    if (ok)
-        memcpy(out, md, static_cast<size_t>(s.rtp_tag_len));
-    return ok;
+    return Tag(s.rtp_auth, p, len, reinterpret_cast<const uint8_t*>(&roc), 4, s.rtp_tag_len, out);
+}
+
+// The keystream over the bytes with the vector set first.
+err_status_t Crypt(cipher_t* c, const uint8_t* iv, uint8_t* p, int len, bool encrypt)
+{
+    if (c->type->set_iv(c->state, iv) != err_status_ok)
+        return err_status_cipher_fail;
+    unsigned int n = static_cast<unsigned int>(len);
+    const err_status_t st = (encrypt ? c->type->encrypt : c->type->decrypt)(c->state, p, &n);
+    return st == err_status_ok ? err_status_ok : err_status_cipher_fail;
 }
 
 uint32_t SsrcOf(const uint8_t* p)
@@ -477,69 +532,74 @@ err_status_t srtp_protect(srtp_t ctx, void* rtp_hdr, int* len_ptr)
     const int off = PayloadOffset(p, len);
     if (off < 0)
         return err_status_bad_param;
-    srtp_stream_t& s = ctx->stream;
-    if (SsrcOf(p) != s.ssrc)
-        return err_status_no_ctx;
+    srtp_stream_t* s = FindStream(ctx, SsrcOf(p));
+    if (!s) {
+        if (!ctx->stream_template)
+            return err_status_no_ctx;
+        if (err_status_t st = CloneTemplate(ctx, SsrcOf(p), &s); st != err_status_ok)
+            return st;
+    }
     uint64_t index;
     int64_t delta;
-    if (err_status_t st = EstimateIndex(s, p, &index, &delta); st != err_status_ok)
+    if (err_status_t st = EstimateIndex(*s, p, &index, &delta); st != err_status_ok)
         return st;
-    AcceptIndex(s, index, delta);
+    AcceptIndex(*s, index, delta);
 
-    if (s.rtp_services & sec_serv_conf) {
+    if (s->rtp_services & sec_serv_conf) {
         uint8_t iv[16];
         RtpIv(p, index, iv);
-        auto* c = static_cast<aria_icm_ctx_t*>(s.rtp_cipher->state);
-        if (aria_icm_set_iv(c, iv) != err_status_ok)
-            return err_status_cipher_fail;
-        unsigned int n = static_cast<unsigned int>(len - off);
-        if (err_status_t st = aria_icm_encrypt(c, p + off, &n); st != err_status_ok)
-            return err_status_cipher_fail;
+        if (err_status_t st = Crypt(s->rtp_cipher, iv, p + off, len - off, true); st != err_status_ok)
+            return st;
     }
-    if ((s.rtp_services & sec_serv_auth) && s.rtp_tag_len > 0) {
-        if (!Tag(s, p, len, index, p + len))
-            return err_status_auth_fail;
-    }
-    *len_ptr = len + ((s.rtp_services & sec_serv_auth) ? s.rtp_tag_len : 0);
+    const bool auth = (s->rtp_services & sec_serv_auth) && s->rtp_tag_len > 0;
+    if (auth && !RtpTag(*s, p, len, index, p + len))
+        return err_status_auth_fail;
+    *len_ptr = len + (auth ? s->rtp_tag_len : 0);
     return err_status_ok;
 }
 
 err_status_t srtp_unprotect(srtp_t ctx, void* srtp_hdr, int* len_ptr)
 {
-    if (!ctx || !srtp_hdr || !len_ptr)
+    if (!ctx || !srtp_hdr || !len_ptr || *len_ptr < RTP_HEADER)
         return err_status_bad_param;
     auto* p = static_cast<uint8_t*>(srtp_hdr);
-    srtp_stream_t& s = ctx->stream;
-    const int tagLen = s.rtp_tag_len;
+    srtp_stream_t* s = FindStream(ctx, SsrcOf(p));
+    const bool provisional = !s;
+    if (provisional) {
+        // a new SSRC is checked with the template's keys before it gets a stream
+        if (!ctx->stream_template)
+            return err_status_no_ctx;
+        s = ctx->stream_template;
+    }
+    const int tagLen = s->rtp_tag_len;
     const int len = *len_ptr - tagLen;
     const int off = PayloadOffset(p, len);
     if (off < 0)
         return err_status_bad_param;
-    if (SsrcOf(p) != s.ssrc)
-        return err_status_no_ctx;
     uint64_t index;
     int64_t delta;
-    if (err_status_t st = EstimateIndex(s, p, &index, &delta); st != err_status_ok)
+    if (provisional) {
+        TReplayDb fresh;
+        delta = fresh.Estimate(static_cast<uint16_t>((p[2] << 8) | p[3]), &index);
+    } else if (err_status_t st = EstimateIndex(*s, p, &index, &delta); st != err_status_ok) {
         return st;
+    }
 
-    if ((s.rtp_services & sec_serv_auth) && tagLen > 0) {
-        uint8_t tag[20];
-        if (!Tag(s, p, len, index, tag))
-            return err_status_auth_fail;
-        if (CRYPTO_memcmp(tag, p + len, static_cast<size_t>(tagLen)) != 0)
+    if ((s->rtp_services & sec_serv_auth) && tagLen > 0) {
+        uint8_t tag[MAX_TAG];
+        if (!RtpTag(*s, p, len, index, tag) || CRYPTO_memcmp(tag, p + len, static_cast<size_t>(tagLen)) != 0)
             return err_status_auth_fail;
     }
-    if (s.rtp_services & sec_serv_conf) {
+    if (s->rtp_services & sec_serv_conf) {
         uint8_t iv[16];
         RtpIv(p, index, iv);
-        auto* c = static_cast<aria_icm_ctx_t*>(s.rtp_cipher->state);
-        if (aria_icm_set_iv(c, iv) != err_status_ok)
-            return err_status_cipher_fail;
-        unsigned int n = static_cast<unsigned int>(len - off);
-        if (aria_icm_encrypt(c, p + off, &n) != err_status_ok)
-            return err_status_cipher_fail;
+        if (err_status_t st = Crypt(s->rtp_cipher, iv, p + off, len - off, false); st != err_status_ok)
+            return st;
     }
-    AcceptIndex(s, index, delta);
+    if (provisional)
+        if (err_status_t st = CloneTemplate(ctx, SsrcOf(p), &s); st != err_status_ok)
+            return st;
+    AcceptIndex(*s, index, delta);
     *len_ptr = len;
     return err_status_ok;
 }
@@ -568,16 +628,12 @@ uint32_t RtcpSsrcOf(const uint8_t* p)
     return (static_cast<uint32_t>(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
 }
 
-// Encrypts or decrypts the bytes after the 8-byte header with the SRTCP index's vector.
-err_status_t RtcpCipher(srtp_stream_t& s, uint8_t* p, int len, uint32_t index)
+// The bytes after the 8-byte header through the stream's RTCP cipher, whatever its type.
+err_status_t RtcpCipher(srtp_stream_t& s, uint8_t* p, int len, uint32_t index, bool encrypt)
 {
     uint8_t iv[16];
     RtcpIv(p, index, iv);
-    if (aria_icm_set_iv(&s.rtcp_cipher, iv) != err_status_ok)
-        return err_status_cipher_fail;
-    unsigned int n = static_cast<unsigned int>(len - RTCP_HEADER);
-    return aria_icm_encrypt(&s.rtcp_cipher, p + RTCP_HEADER, &n) == err_status_ok ? err_status_ok
-                                                                                  : err_status_cipher_fail;
+    return Crypt(s.rtcp_cipher, iv, p + RTCP_HEADER, len - RTCP_HEADER, encrypt);
 }
 
 }  // namespace
@@ -587,26 +643,28 @@ err_status_t srtp_protect_rtcp(srtp_t ctx, void* rtcp_hdr, int* len_ptr)
     if (!ctx || !rtcp_hdr || !len_ptr || *len_ptr < RTCP_HEADER)
         return err_status_bad_param;
     auto* p = static_cast<uint8_t*>(rtcp_hdr);
-    srtp_stream_t& s = ctx->stream;
-    if (RtcpSsrcOf(p) != s.ssrc)
-        return err_status_no_ctx;
-    const bool conf = (s.rtcp_services & sec_serv_conf) != 0;
-    if (conf && s.rtcp_cipher_type != ARIA_128_ICM)
-        return err_status_no_such_op;  // AES RTCP is libsrtp2's
-    if (s.rtcp_index >= 0x7FFFFFFFu)
+    srtp_stream_t* s = FindStream(ctx, RtcpSsrcOf(p));
+    if (!s) {
+        if (!ctx->stream_template)
+            return err_status_no_ctx;
+        if (err_status_t st = CloneTemplate(ctx, RtcpSsrcOf(p), &s); st != err_status_ok)
+            return st;
+    }
+    if (s->rtcp_index >= 0x7FFFFFFFu)
         return err_status_key_expired;
-    const uint32_t index = ++s.rtcp_index;
+    const bool conf = (s->rtcp_services & sec_serv_conf) != 0;
+    const uint32_t index = ++s->rtcp_index;
     const int len = *len_ptr;
     if (conf)
-        if (err_status_t st = RtcpCipher(s, p, len, index); st != err_status_ok)
+        if (err_status_t st = RtcpCipher(*s, p, len, index, true); st != err_status_ok)
             return st;
     const uint32_t trailer = htonl(index | (conf ? SRTCP_E_BIT : 0));
     memcpy(p + len, &trailer, 4);
     int tag = 0;
-    if ((s.rtcp_services & sec_serv_auth) && s.rtcp_tag_len > 0) {
-        if (!Mac(s.rtcp_hmac, p, len + 4, s.rtcp_tag_len, p + len + 4))
+    if ((s->rtcp_services & sec_serv_auth) && s->rtcp_tag_len > 0) {
+        if (!Tag(s->rtcp_auth, p, len + 4, nullptr, 0, s->rtcp_tag_len, p + len + 4))
             return err_status_auth_fail;
-        tag = s.rtcp_tag_len;
+        tag = s->rtcp_tag_len;
     }
     *len_ptr = len + 4 + tag;
     return err_status_ok;
@@ -614,39 +672,45 @@ err_status_t srtp_protect_rtcp(srtp_t ctx, void* rtcp_hdr, int* len_ptr)
 
 err_status_t srtp_unprotect_rtcp(srtp_t ctx, void* srtcp_hdr, int* len_ptr)
 {
-    if (!ctx || !srtcp_hdr || !len_ptr)
+    if (!ctx || !srtcp_hdr || !len_ptr || *len_ptr < RTCP_HEADER)
         return err_status_bad_param;
     auto* p = static_cast<uint8_t*>(srtcp_hdr);
-    srtp_stream_t& s = ctx->stream;
-    const int tagLen = s.rtcp_tag_len;
+    srtp_stream_t* s = FindStream(ctx, RtcpSsrcOf(p));
+    const bool provisional = !s;
+    if (provisional) {
+        if (!ctx->stream_template)
+            return err_status_no_ctx;
+        s = ctx->stream_template;
+    }
+    const int tagLen = s->rtcp_tag_len;
     const int len = *len_ptr - tagLen - 4;  // without the trailer
     if (len < RTCP_HEADER)
         return err_status_bad_param;
-    if (RtcpSsrcOf(p) != s.ssrc)
-        return err_status_no_ctx;
     uint32_t trailer;
     memcpy(&trailer, p + len, 4);
     trailer = ntohl(trailer);
     const uint32_t index = trailer & 0x7FFFFFFFu;
-    const bool conf = (s.rtcp_services & sec_serv_conf) != 0;
+    const bool conf = (s->rtcp_services & sec_serv_conf) != 0;
     if (((trailer & SRTCP_E_BIT) != 0) != conf)
         return err_status_cant_check;
-    if (conf && s.rtcp_cipher_type != ARIA_128_ICM)
-        return err_status_no_such_op;
-    const int64_t delta = static_cast<int64_t>(index) - static_cast<int64_t>(s.rtcp_replay.index);
-    if (err_status_t st = s.rtcp_replay.Check(delta); st != err_status_ok)
+    const TReplayDb fresh;
+    const TReplayDb& db = provisional ? fresh : s->rtcp_replay;
+    const int64_t delta = static_cast<int64_t>(index) - static_cast<int64_t>(db.index);
+    if (err_status_t st = db.Check(delta); st != err_status_ok)
         return st;
-    if ((s.rtcp_services & sec_serv_auth) && tagLen > 0) {
-        uint8_t tag[20];
-        if (!Mac(s.rtcp_hmac, p, len + 4, tagLen, tag))
-            return err_status_auth_fail;
-        if (CRYPTO_memcmp(tag, p + len + 4, static_cast<size_t>(tagLen)) != 0)
+    if ((s->rtcp_services & sec_serv_auth) && tagLen > 0) {
+        uint8_t tag[MAX_TAG];
+        if (!Tag(s->rtcp_auth, p, len + 4, nullptr, 0, tagLen, tag) ||
+            CRYPTO_memcmp(tag, p + len + 4, static_cast<size_t>(tagLen)) != 0)
             return err_status_auth_fail;
     }
     if (conf)
-        if (err_status_t st = RtcpCipher(s, p, len, index); st != err_status_ok)
+        if (err_status_t st = RtcpCipher(*s, p, len, index, false); st != err_status_ok)
             return st;
-    s.rtcp_replay.Add(delta);
+    if (provisional)
+        if (err_status_t st = CloneTemplate(ctx, RtcpSsrcOf(p), &s); st != err_status_ok)
+            return st;
+    s->rtcp_replay.Add(delta);
     *len_ptr = len;
     return err_status_ok;
 }
@@ -655,9 +719,10 @@ err_status_t srtp_set_stream_roc(srtp_t ctx, uint32_t ssrc, uint32_t roc)
 {
     if (!ctx)
         return err_status_bad_param;
-    if (ctx->stream.ssrc != ssrc)
+    srtp_stream_t* s = FindStream(ctx, ssrc);
+    if (!s)
         return err_status_no_ctx;
-    ctx->stream.pending_roc = roc;
+    s->pending_roc = roc;
     return err_status_ok;
 }
 

@@ -39,7 +39,8 @@ Bytes RtpPacket(uint16_t seq, const Bytes& payload, uint32_t ssrc = kSsrc)
     return Cat(p, payload);
 }
 
-// The protected packet computed independently for the packet index.
+// The protected packet computed independently for the packet index: the session keys of
+// labels 0, 2 and 1 are seen only through the keystream and the tag they give.
 Bytes ExpectedSrtp(const Bytes& master, const Bytes& clear, uint64_t index)
 {
     const Bytes encKey = Kdf(master, 0, 16), salt = Kdf(master, 2, 14), authKey = Kdf(master, 1, 20);
@@ -60,18 +61,29 @@ Bytes ExpectedSrtp(const Bytes& master, const Bytes& clear, uint64_t index)
     return Cat(out, mac);
 }
 
+// An ARIA policy for one SSRC (or a template), the RTCP cipher ARIA unless told.
+srtp_policy_t Policy(const Bytes& master, uint32_t ssrc = kSsrc, ssrc_type_t type = ssrc_specific,
+                     sec_serv_t services = sec_serv_conf_and_auth,
+                     void (*rtcp)(crypto_policy_t*) = crypto_policy_set_aria_cm_128_hmac_sha1_80)
+{
+    srtp_policy_t p{};
+    crypto_policy_set_aria_cm_128_hmac_sha1_80(&p.rtp);
+    p.rtp.sec_serv = services;
+    rtcp(&p.rtcp);
+    p.ssrc = {type, ssrc};
+    p.key = master.data();
+    return p;
+}
+
 struct Session {
     srtp_t s = nullptr;
-    Session(const Bytes& master, sec_serv_t services = sec_serv_conf_and_auth, uint32_t ssrc = kSsrc)
+    Session(const Bytes& master, sec_serv_t services = sec_serv_conf_and_auth, uint32_t ssrc = kSsrc,
+            void (*rtcp)(crypto_policy_t*) = crypto_policy_set_aria_cm_128_hmac_sha1_80)
     {
-        srtp_policy_t p{};
-        crypto_policy_set_aria_cm_128_hmac_sha1_80(&p.rtp);
-        p.rtp.sec_serv = services;
-        crypto_policy_set_aria_cm_128_hmac_sha1_80(&p.rtcp);
-        p.ssrc = {ssrc_specific, ssrc};
-        p.key = master.data();
+        const srtp_policy_t p = Policy(master, ssrc, ssrc_specific, services, rtcp);
         EXPECT_EQ(srtp_create(&s, &p), err_status_ok);
     }
+    explicit Session(const srtp_policy_t& p) { EXPECT_EQ(srtp_create(&s, &p), err_status_ok); }
     ~Session() { srtp_dealloc(s); }
     // protect into a copy with room for the tag
     Bytes Protect(const Bytes& clear, err_status_t want = err_status_ok)
@@ -97,18 +109,6 @@ struct AriaSrtp : ::testing::Test {
     std::mt19937 rng{4242};
     Bytes master = RandomBytes(rng, 30);
 };
-
-TEST_F(AriaSrtp, SessionKeysComeFromAriaCounterModeWithTheLabels)
-{
-    Session s(master);
-    session_keys_t k;
-    ASSERT_EQ(srtp_session_keys(s.s, &k), err_status_ok);
-    EXPECT_EQ(Bytes(k.rtp_cipher_key, k.rtp_cipher_key + 30), Cat(Kdf(master, 0, 16), Kdf(master, 2, 14)));
-    EXPECT_EQ(Bytes(k.rtp_auth_key, k.rtp_auth_key + 20), Kdf(master, 1, 20));
-    ASSERT_EQ(k.rtcp_cipher_key_len, 30);
-    EXPECT_EQ(Bytes(k.rtcp_cipher_key, k.rtcp_cipher_key + 30), Cat(Kdf(master, 3, 16), Kdf(master, 5, 14)));
-    EXPECT_EQ(Bytes(k.rtcp_auth_key, k.rtcp_auth_key + 20), Kdf(master, 4, 20));
-}
 
 TEST_F(AriaSrtp, ProtectedPacketsMatchAcrossTheSequenceWrap)
 {
@@ -206,83 +206,233 @@ Bytes RtcpPacket(std::mt19937& rng)
     return Cat(p, RandomBytes(rng, 20));
 }
 
-TEST_F(AriaSrtp, SrtcpMatchesTheIndependentComputationAndRoundTrips)
+TEST_F(AriaSrtp, SrtcpMatchesTheIndependentComputationWithEitherRtcpCipher)
 {
-    Session tx(master), rx(master);
-    const Bytes encKey = Kdf(master, 3, 16), salt = Kdf(master, 5, 14), authKey = Kdf(master, 4, 20);
-    for (uint32_t index = 1; index <= 3; ++index) {
-        const Bytes clear = RtcpPacket(rng);
-        Bytes b = clear;
-        b.resize(clear.size() + 14);
-        int len = static_cast<int>(clear.size());
-        ASSERT_EQ(srtp_protect_rtcp(tx.s, b.data(), &len), err_status_ok);
-        ASSERT_EQ(len, static_cast<int>(clear.size()) + 14);
-        b.resize(static_cast<size_t>(len));
+    // The RTCP keys come from the ARIA derivation (labels 3, 5, 4) whatever the RTCP cipher;
+    // the AES default then runs AES-128 counter mode on them.
+    struct Case {
+        const char* name;
+        void (*policy)(crypto_policy_t*);
+        const EVP_CIPHER* (*ctr)();
+    } cases[] = {
+        {"ARIA", crypto_policy_set_aria_cm_128_hmac_sha1_80, EVP_aria_128_ctr},
+        {"AES default", crypto_policy_set_rtcp_default, EVP_aes_128_ctr},
+    };
+    for (const Case& c : cases) {
+        Session tx(master, sec_serv_conf_and_auth, kSsrc, c.policy), rx(master, sec_serv_conf_and_auth, kSsrc, c.policy);
+        const Bytes encKey = Kdf(master, 3, 16), salt = Kdf(master, 5, 14), authKey = Kdf(master, 4, 20);
+        for (uint32_t index = 1; index <= 3; ++index) {
+            const Bytes clear = RtcpPacket(rng);
+            Bytes b = clear;
+            b.resize(clear.size() + 14);
+            int len = static_cast<int>(clear.size());
+            ASSERT_EQ(srtp_protect_rtcp(tx.s, b.data(), &len), err_status_ok) << c.name;
+            ASSERT_EQ(len, static_cast<int>(clear.size()) + 14);
+            b.resize(static_cast<size_t>(len));
 
-        // bytes 4-7 the SSRC, 8-11 index >> 16, 12-15 index << 16, over the salt
-        uint8_t ctr[16] = {};
-        memcpy(ctr, salt.data(), 14);
-        for (int i = 0; i < 4; ++i) {
-            ctr[4 + i] ^= clear[4 + i];
-            ctr[8 + i] ^= static_cast<uint8_t>((index >> 16) >> (24 - 8 * i));
-            ctr[12 + i] ^= static_cast<uint8_t>((index << 16) >> (24 - 8 * i));
+            // bytes 4-7 the SSRC, 8-11 index >> 16, 12-15 index << 16, over the salt
+            uint8_t ctr[16] = {};
+            memcpy(ctr, salt.data(), 14);
+            for (int i = 0; i < 4; ++i) {
+                ctr[4 + i] ^= clear[4 + i];
+                ctr[8 + i] ^= static_cast<uint8_t>((index >> 16) >> (24 - 8 * i));
+                ctr[12 + i] ^= static_cast<uint8_t>((index << 16) >> (24 - 8 * i));
+            }
+            const Bytes ks = OsslAria(c.ctr(), encKey.data(), ctr, Bytes(clear.size() - 8, 0));
+            Bytes want = clear;
+            for (size_t i = 8; i < want.size(); ++i)
+                want[i] ^= ks[i - 8];
+            want = Cat(want, Bytes{static_cast<uint8_t>(0x80 | (index >> 24)), static_cast<uint8_t>(index >> 16),
+                                   static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)});
+            Bytes mac = OsslHmacSha1(authKey, want);
+            mac.resize(10);
+            EXPECT_EQ(b, Cat(want, mac)) << c.name << " index " << index;
+
+            Bytes again = b;
+            len = static_cast<int>(b.size());
+            ASSERT_EQ(srtp_unprotect_rtcp(rx.s, b.data(), &len), err_status_ok) << c.name;
+            b.resize(static_cast<size_t>(len));
+            EXPECT_EQ(b, clear);
+            len = static_cast<int>(again.size());
+            EXPECT_EQ(srtp_unprotect_rtcp(rx.s, again.data(), &len), err_status_replay_fail);
         }
-        const Bytes ks = OsslAriaCtrStream(encKey.data(), ctr, clear.size() - 8);
-        Bytes want = clear;
-        for (size_t i = 8; i < want.size(); ++i)
-            want[i] ^= ks[i - 8];
-        want = Cat(want, Bytes{static_cast<uint8_t>(0x80 | (index >> 24)), static_cast<uint8_t>(index >> 16),
-                               static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)});
-        Bytes mac = OsslHmacSha1(authKey, want);
-        mac.resize(10);
-        EXPECT_EQ(b, Cat(want, mac)) << "index " << index;
-
-        Bytes again = b;
-        len = static_cast<int>(b.size());
-        ASSERT_EQ(srtp_unprotect_rtcp(rx.s, b.data(), &len), err_status_ok);
-        b.resize(static_cast<size_t>(len));
-        EXPECT_EQ(b, clear);
-        len = static_cast<int>(again.size());
-        EXPECT_EQ(srtp_unprotect_rtcp(rx.s, again.data(), &len), err_status_replay_fail);
     }
-}
-
-TEST_F(AriaSrtp, SrtcpWithTheAesDefaultIsLeftToLibsrtp2)
-{
-    srtp_policy_t p{};
-    crypto_policy_set_aria_cm_128_hmac_sha1_80(&p.rtp);
-    crypto_policy_set_rtcp_default(&p.rtcp);
-    p.ssrc = {ssrc_specific, kSsrc};
-    p.key = master.data();
-    srtp_t s = nullptr;
-    ASSERT_EQ(srtp_create(&s, &p), err_status_ok);
-    Bytes b = RtcpPacket(rng);
-    b.resize(b.size() + 14);
-    int len = 28;
-    EXPECT_EQ(srtp_protect_rtcp(s, b.data(), &len), err_status_no_such_op);
-    srtp_dealloc(s);
 }
 
 TEST(AriaSrtpPolicy, CreateRefusesWhatItDoesNotRun)
 {
     const Bytes master(30, 3);
-    srtp_policy_t p{};
-    crypto_policy_set_aria_cm_128_hmac_sha1_80(&p.rtp);
-    crypto_policy_set_rtcp_default(&p.rtcp);
-    p.ssrc = {ssrc_specific, 1};
-    p.key = master.data();
+    const srtp_policy_t good = Policy(master, 1, ssrc_specific, sec_serv_conf_and_auth, crypto_policy_set_rtcp_default);
+    struct Case {
+        const char* name;
+        void (*change)(srtp_policy_t*);
+        err_status_t want;
+    } cases[] = {
+        {"ARIA RTP, AES RTCP", [](srtp_policy_t*) {}, err_status_ok},
+        {"null RTCP cipher",
+         [](srtp_policy_t* p) {
+             p->rtcp.cipher_type = NULL_CIPHER;
+             p->rtcp.cipher_key_len = 0;
+         },
+         err_status_ok},
+        {"AES RTP (libsrtp2's)", [](srtp_policy_t* p) { crypto_policy_set_rtp_default(&p->rtp); }, err_status_bad_param},
+        {"undefined SSRC", [](srtp_policy_t* p) { p->ssrc.type = ssrc_undefined; }, err_status_bad_param},
+        {"no key", [](srtp_policy_t* p) { p->key = nullptr; }, err_status_bad_param},
+        {"RTCP key past the derivation", [](srtp_policy_t* p) { p->rtcp.cipher_key_len = 31; }, err_status_bad_param},
+        {"RTCP tag of 21 bytes", [](srtp_policy_t* p) { p->rtcp.auth_tag_len = 21; }, err_status_bad_param},
+        {"RTCP cipher not registered", [](srtp_policy_t* p) { p->rtcp.cipher_type = 9; }, err_status_fail},
+        {"RTCP AES with a short key", [](srtp_policy_t* p) { p->rtcp.cipher_key_len = 16; }, err_status_bad_param},
+        {"RTCP on CBC (no direction at set-up)",
+         [](srtp_policy_t* p) {
+             p->rtcp.cipher_type = AES_128_CBC;
+             p->rtcp.cipher_key_len = 16;
+         },
+         err_status_init_fail},
+    };
+    for (const Case& c : cases) {
+        srtp_policy_t p = good;
+        c.change(&p);
+        srtp_t s = nullptr;
+        EXPECT_EQ(srtp_create(&s, &p), c.want) << c.name;
+        if (c.want == err_status_ok)
+            srtp_dealloc(s);
+        // the same policy behind a good one: the whole list is refused and nothing is kept
+        srtp_policy_t first = Policy(master, 2);
+        first.next = &p;
+        s = nullptr;
+        EXPECT_EQ(srtp_create(&s, &first), c.want) << c.name << " second in the list";
+        if (c.want == err_status_ok)
+            srtp_dealloc(s);
+    }
+}
+
+// ---------------------------------------------------------------- several streams
+
+TEST_F(AriaSrtp, TwoSsrcsInOneSessionEachWithItsKey)
+{
+    const Bytes master2 = RandomBytes(rng, 30);
+    srtp_policy_t second = Policy(master2, 0x55667788);
+    srtp_policy_t first = Policy(master, kSsrc, ssrc_specific, sec_serv_conf_and_auth);
+    first.next = &second;
+    Session both(first);
+    for (uint16_t seq = 1; seq <= 5; ++seq) {
+        const Bytes clear1 = RtpPacket(seq, RandomBytes(rng, 80)), clear2 = RtpPacket(seq, RandomBytes(rng, 80), 0x55667788);
+        // protected by the list's session, each with its own key, and checked independently
+        Bytes p1 = both.Protect(clear1), p2 = both.Protect(clear2);
+        EXPECT_EQ(p1, ExpectedSrtp(master, clear1, seq));
+        EXPECT_EQ(p2, ExpectedSrtp(master2, clear2, seq));
+    }
+    Bytes third = RtpPacket(1, Bytes(20, 0), 0x99);
+    third.resize(42);
+    EXPECT_EQ(both.Unprotect(third), err_status_no_ctx);
+}
+
+TEST_F(AriaSrtp, ADuplicateSsrcOrASecondTemplateIsRefused)
+{
+    const Bytes other = RandomBytes(rng, 30);
+    srtp_policy_t dup = Policy(other);
+    srtp_policy_t first = Policy(master);
+    first.next = &dup;
     srtp_t s = nullptr;
-    ASSERT_EQ(srtp_create(&s, &p), err_status_ok);  // AES RTCP: keys derived only
+    EXPECT_EQ(srtp_create(&s, &first), err_status_bad_param);
+
+    Session rx(master);
+    EXPECT_EQ(srtp_add_stream(rx.s, &dup), err_status_bad_param);
+    const srtp_policy_t in = Policy(master, 0, ssrc_any_inbound), out = Policy(master, 0, ssrc_any_outbound);
+    EXPECT_EQ(srtp_add_stream(rx.s, &in), err_status_ok);
+    EXPECT_EQ(srtp_add_stream(rx.s, &out), err_status_bad_param);
+    // the first stream keeps its key
+    Session tx(master);
+    Bytes p = tx.Protect(RtpPacket(9, Bytes(30, 7)));
+    ASSERT_EQ(rx.Unprotect(p), err_status_ok);
+    EXPECT_EQ(p, RtpPacket(9, Bytes(30, 7)));
+}
+
+TEST_F(AriaSrtp, AnInboundTemplateLearnsEachNewSsrcFromAGenuinePacket)
+{
+    Session rx(Policy(master, 0, ssrc_any_inbound));
+    Session txA(master, sec_serv_conf_and_auth, 0xA), txB(master, sec_serv_conf_and_auth, 0xB);
+    const Bytes clearA = RtpPacket(70, RandomBytes(rng, 40), 0xA), clearB = RtpPacket(70, RandomBytes(rng, 40), 0xB);
+    const Bytes sentA = txA.Protect(clearA), sentB = txB.Protect(clearB);
+
+    // a forged packet of a new SSRC makes no stream
+    Bytes forged = sentB;
+    forged[20] ^= 1;
+    EXPECT_EQ(rx.Unprotect(forged), err_status_auth_fail);
+    EXPECT_EQ(srtp_set_stream_roc(rx.s, 0xB, 0), err_status_no_ctx);
+
+    Bytes a = sentA, b = sentB;
+    ASSERT_EQ(rx.Unprotect(a), err_status_ok);
+    EXPECT_EQ(a, clearA);
+    ASSERT_EQ(rx.Unprotect(b), err_status_ok);  // the same sequence number: windows of their own
+    EXPECT_EQ(b, clearB);
+    a = sentA;
+    EXPECT_EQ(rx.Unprotect(a), err_status_replay_fail);  // A has a stream now
+    EXPECT_EQ(srtp_set_stream_roc(rx.s, 0xB, 0), err_status_ok);
+
+    // SRTCP of yet another SSRC is learned the same way
+    Session txC(master, sec_serv_conf_and_auth, 0x11223344);
+    Bytes rtcp = RtcpPacket(rng);
+    const Bytes clearRtcp = rtcp;
+    rtcp.resize(rtcp.size() + 14);
+    int len = static_cast<int>(clearRtcp.size());
+    ASSERT_EQ(srtp_protect_rtcp(txC.s, rtcp.data(), &len), err_status_ok);
+    Bytes again(rtcp.begin(), rtcp.begin() + len);
+    ASSERT_EQ(srtp_unprotect_rtcp(rx.s, rtcp.data(), &len), err_status_ok);
+    EXPECT_EQ(Bytes(rtcp.begin(), rtcp.begin() + len), clearRtcp);
+    len = static_cast<int>(again.size());
+    EXPECT_EQ(srtp_unprotect_rtcp(rx.s, again.data(), &len), err_status_replay_fail);
+}
+
+TEST_F(AriaSrtp, AnOutboundTemplateGivesEachSsrcItsOwnIndices)
+{
+    Session tx(Policy(master, 0, ssrc_any_outbound));
+    for (uint32_t ssrc : {0x1u, 0x2u}) {
+        for (uint16_t seq : {65534, 65535, 0}) {
+            const uint64_t index = seq == 0 ? 65536 : seq;
+            const Bytes clear = RtpPacket(seq, RandomBytes(rng, 50), ssrc);
+            EXPECT_EQ(tx.Protect(clear), ExpectedSrtp(master, clear, index)) << ssrc << " " << seq;
+        }
+    }
+}
+
+TEST_F(AriaSrtp, ARemovedStreamHasNoContext)
+{
+    srtp_policy_t second = Policy(master, 0xB);
+    srtp_policy_t first = Policy(master, 0xA);
+    first.next = &second;
+    Session rx(first), txA(master, sec_serv_conf_and_auth, 0xA), txB(master, sec_serv_conf_and_auth, 0xB);
+    ASSERT_EQ(srtp_remove_stream(rx.s, 0xA), err_status_ok);
+    EXPECT_EQ(srtp_remove_stream(rx.s, 0xA), err_status_no_ctx);
+    Bytes a = txA.Protect(RtpPacket(1, Bytes(20, 1), 0xA)), b = txB.Protect(RtpPacket(1, Bytes(20, 1), 0xB));
+    EXPECT_EQ(rx.Unprotect(a), err_status_no_ctx);
+    EXPECT_EQ(rx.Unprotect(b), err_status_ok);
+
+    // a stream a template learned starts again once removed
+    Session learner(Policy(master, 0, ssrc_any_inbound));
+    const Bytes sent = txA.Protect(RtpPacket(2, Bytes(20, 1), 0xA));
+    Bytes p = sent;
+    ASSERT_EQ(learner.Unprotect(p), err_status_ok);
+    p = sent;
+    ASSERT_EQ(learner.Unprotect(p), err_status_replay_fail);
+    ASSERT_EQ(srtp_remove_stream(learner.s, 0xA), err_status_ok);
+    p = sent;
+    EXPECT_EQ(learner.Unprotect(p), err_status_ok);
+}
+
+TEST_F(AriaSrtp, AnEmptySessionTakesStreamsLater)
+{
+    srtp_t s = nullptr;
+    ASSERT_EQ(srtp_create(&s, nullptr), err_status_ok);
+    Session tx(master);
+    Bytes p = tx.Protect(RtpPacket(3, Bytes(20, 4))), copy = p;
+    int len = static_cast<int>(p.size());
+    EXPECT_EQ(srtp_unprotect(s, p.data(), &len), err_status_no_ctx);
+    const srtp_policy_t pol = Policy(master);
+    ASSERT_EQ(srtp_add_stream(s, &pol), err_status_ok);
+    len = static_cast<int>(copy.size());
+    EXPECT_EQ(srtp_unprotect(s, copy.data(), &len), err_status_ok);
     srtp_dealloc(s);
-    srtp_policy_t aes = p;
-    crypto_policy_set_rtp_default(&aes.rtp);
-    EXPECT_EQ(srtp_create(&s, &aes), err_status_bad_param);  // AES streams are libsrtp2's
-    srtp_policy_t any = p;
-    any.ssrc.type = ssrc_undefined;
-    EXPECT_EQ(srtp_create(&s, &any), err_status_bad_param);
-    srtp_policy_t noKey = p;
-    noKey.key = nullptr;
-    EXPECT_EQ(srtp_create(&s, &noKey), err_status_bad_param);
 }
 
 TEST(AriaSrtpPolicy, Profiles)
