@@ -300,7 +300,9 @@ node_start 1
 node_start 2
 move 1 60 "both started as master"
 sleep 5
-check "both master: s1 (lower heartbeat address) keeps the role, s2 is slave and idle" "is_master 1 && runs_none 2"
+# neither finds the address at its first pass, so both turn slave; as slaves the lower heartbeat
+# address goes first, and s2 then sees a master and stays slave
+check "both configured master: s1 (lower heartbeat address) took the role, s2 is slave and idle" "is_master 1 && runs_none 2"
 check "both master: both started as master" "in_logF 1 'Master CAgent()' && in_logF 2 'Master CAgent()'"
 check "both master: never on both servers" "[ \$(both_seen $t) = 0 ]"
 
