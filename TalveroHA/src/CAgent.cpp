@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Configuraion.h"
+#include "ServiceLanPortStatusChecker.h"
 #include "TalveroLog.h"
 #include "Utill.h"
 #include "initialization.h"
@@ -41,6 +42,9 @@ CAgent::CAgent(MODE mode) : m_mode(mode)
 CAgent::~CAgent()
 {
     LOG_INFORMATION("~CAgent()[%d]", static_cast<int>(m_mode.load()));
+    // a watcher still running keeps its object: its thread cannot be stopped
+    if (m_pLanPortChecker && !m_lanPortCheckerThread.isRunning())
+        m_pLanPortChecker->release();
 }
 
 std::string CAgent::getProcessLocation(const std::string& path)
@@ -104,12 +108,70 @@ void CAgent::startThread()
 {
     saveStartedTime();
     try {
-        m_pChecker = new ProcessChecker(&m_bProcessRuning, &m_mode, m_agentName);
+        m_pChecker = new ProcessChecker(&m_pHandlerList, &m_bProcessRuning, &m_mode, m_agentName);
         m_processCheckerThread.start(*m_pChecker);
-        m_pReciver = new CHeartReciver(&m_bProcessRuning, &m_mode, m_agentName);
+        m_pReciver = new CHeartReciver(&m_pHandlerList, &m_bProcessRuning, &m_mode, m_agentName);
         m_receiveBeat.start(*m_pReciver);
-        m_pSender = new CHeartSender(&m_bProcessRuning, &m_mode, m_agentName);
+        m_pSender = new CHeartSender(&m_pHandlerList, &m_bProcessRuning, &m_mode, m_agentName);
         m_sendBeat.start(*m_pSender);
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s", e.displayText().c_str());
+    }
+}
+
+bool CAgent::processStart()
+{
+    Poco::Mutex::ScopedLock lock(g_handlerMutex);
+    try {
+        LOG_DEBUG("try to process run");
+        Utill::voidProcessRun(true);
+        m_bProcessRuning.store(true);
+        saveStartedTime();
+        return true;
+    } catch (const Poco::NotFoundException& e) {
+        LOG_ERROR("%s: NotFoundException", e.displayText().c_str());
+    } catch (const Poco::NoPermissionException& e) {
+        LOG_ERROR("%s: NoPermissionException", e.displayText().c_str());
+    } catch (const Poco::SystemException& e) {
+        LOG_ERROR("%s: SystemException", e.displayText().c_str());
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s", e.displayText().c_str());
+    }
+    HaAbort();
+}
+
+bool CAgent::kill()
+{
+    if (Utill::isProcessRunning(m_observationMode)) {
+        Utill::processKill();
+        LOG_ERROR("process killed[%s]", m_agentName.c_str());
+    }
+    return true;
+}
+
+bool CAgent::isRestart()
+{
+    int nAnswers = 0;
+    try {
+        nAnswers = pingAnswers(Conf().getString("AGENT.VIRTUAL_IP"), 10);
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s", e.displayText().c_str());
+        return false;
+    }
+    if (nAnswers == 0 || isMyVirtualIPWorking())
+        return false;
+    for (int i = 0; i < 4; ++i)
+        LOG_DEBUG("\n=======================\nsome pc is using the virtual ip address\n=======================");
+    return true;
+}
+
+void CAgent::startLanPortChecker()
+{
+    if (m_pLanPortChecker)
+        return;
+    try {
+        m_pLanPortChecker = new ServiceLanPortStatusChecker;
+        m_lanPortCheckerThread.start(*m_pLanPortChecker);
     } catch (const Poco::Exception& e) {
         LOG_ERROR("%s", e.displayText().c_str());
     }

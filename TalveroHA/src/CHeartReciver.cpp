@@ -15,12 +15,13 @@
 #include "Configuraion.h"
 #include "TalveroLog.h"
 #include "Utill.h"
+#include "initialization.h"
 
 std::atomic<int> g_specialAsking{0};
 
-CHeartReciver::CHeartReciver(std::atomic<bool>* pbProcessRuning, std::atomic<MODE>* pMode,
-                             const std::string& agentName, HaSystem* pSystem)
-    : m_pMode(pMode), m_pbProcessRuning(pbProcessRuning), m_agentName(agentName),
+CHeartReciver::CHeartReciver(HandlerList** ppHandlerList, std::atomic<bool>* pbProcessRuning,
+                             std::atomic<MODE>* pMode, const std::string& agentName, HaSystem* pSystem)
+    : m_pMode(pMode), m_ppHandlerList(ppHandlerList), m_pbProcessRuning(pbProcessRuning), m_agentName(agentName),
       m_pSys(pSystem ? pSystem : &HaSystem::real())
 {
     initialize();
@@ -295,6 +296,108 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
     }
 }
 
+void CHeartReciver::markMessage()
+{
+    m_beforeMessingTime = time(nullptr);
+    m_beforeMessingClock = std::chrono::steady_clock::now();
+}
+
+void CHeartReciver::setMode(MODE mode)
+{
+    m_pMode->store(mode);
+}
+
+std::string CHeartReciver::getCurrentTime()
+{
+    return ::getCurrentTime();
+}
+
+void CHeartReciver::failOver()
+{
+    {
+        Poco::Mutex::ScopedLock lock(g_modeMutex);
+        m_pMode->store(MASTER);
+        startProcess();
+    }
+    LOG_ERROR("SLAVE->MASTER[%s]", m_agentName.c_str());
+}
+
+bool CHeartReciver::startProcess()
+{
+    Poco::Mutex::ScopedLock lockHandler(g_handlerMutex);
+    Poco::Mutex::ScopedLock lockPid(g_pIDMutex);
+    try {
+        if (!m_pbProcessRuning->load()) {
+            LOG_DEBUG("try to process run");
+            if (!m_pSys->voidProcessRun(false)) {
+                LOG_ERROR("process not started: virtual ip not started");
+                return false;
+            }
+            m_pbProcessRuning->store(true);
+            saveStartedTime();
+            return true;
+        }
+        LOG_ERROR("tried to start process. but it's already running");
+    } catch (const Poco::NotFoundException& e) {
+        LOG_ERROR("%s: NotFoundException", e.displayText().c_str());
+    } catch (const Poco::NoPermissionException& e) {
+        LOG_ERROR("%s: NoPermissionException", e.displayText().c_str());
+    } catch (const Poco::SystemException& e) {
+        LOG_ERROR("%s: SystemException", e.displayText().c_str());
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s", e.displayText().c_str());
+    } catch (...) {
+        LOG_ERROR("UNKNOWN ERROR");
+    }
+    HaAbort();
+}
+
+void CHeartReciver::saveStartedTime()
+{
+    Poco::Mutex::ScopedLock lock(g_runTimeRecodeMutex);
+    std::string stKey = "TRACE.LAST_RUN_TIME";
+    if (m_agentName == "master")
+        stKey = "TRACE.MASTER_LAST_RUN_TIME";
+    else if (m_agentName == "slave")
+        stKey = "TRACE.SLAVE_LAST_RUN_TIME";
+    std::string stTime = getCurrentTime();
+    initialization ini;
+    ini.iniPath = RUN_INFO_FILE_PATH;
+    ini.changeINI(stKey, stTime);
+    LOG_DEBUG("run info file changed:%s(%s)[%s]", stKey.c_str(), stTime.c_str(), m_agentName.c_str());
+}
+
+bool CHeartReciver::isStartedProcessFaster(const std::string& partnerTime)
+{
+    Poco::Mutex::ScopedLock lock(g_runTimeRecodeMutex);
+    try {
+        initialization ini;
+        ini.loadFile(RUN_INFO_FILE_PATH);
+        return string2double(partnerTime) > string2double(ini.getString("TRACE.LAST_RUN_TIME"));
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s[%s]", e.displayText().c_str(), m_agentName.c_str());
+        return false;
+    }
+}
+
+bool CHeartReciver::isKeepingUpMessage()
+{
+    Poco::Thread::sleep(500);
+    if (m_beforeMessingClock == std::chrono::steady_clock::time_point{})
+        return false;  // nothing parsed yet
+    return std::chrono::steady_clock::now() - m_beforeMessingClock <= std::chrono::seconds(m_ignoreTime);
+}
+
+bool CHeartReciver::isMyNetworkOK()
+{
+    try {
+        return pingAnswers(Conf().getString("AGENT.GATEWAY_IP"), 10) > 0;
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("my network has some problems: %s[CODE:%d]", e.displayText().c_str(), e.code());
+        return false;
+    }
+}
+
 bool CHeartReciver::readBeat(Poco::Net::StreamSocket& ss, std::string& text)
 {
     char buf[MAX_BEAT_LENGTH + 1];
@@ -362,7 +465,7 @@ void CHeartReciver::run()
     setAddresses(stThisIP, Conf().getString("AGENT.PARTNER_IP"));
     const Poco::Timespan wait(nWait, 0);
     std::unique_ptr<Poco::Net::ServerSocket> pServer;
-    m_beforeMessingTime = time(nullptr);
+    markMessage();
     m_myStatus = 1;
     m_nCheckFlag = 0;
     int nReceiveFailCount = 0;
@@ -417,7 +520,7 @@ void CHeartReciver::run()
                     if (readBeat(ss, stText) && !stText.empty()) {
                         LOG_DEBUG("received message: %s", stText.c_str());
                         ParsingReceivedMessage(stText);
-                        m_beforeMessingTime = time(nullptr);
+                        markMessage();
                         Poco::Thread::sleep(500);
                     }
                 }

@@ -8,6 +8,7 @@
 #include <Poco/Runnable.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -24,8 +25,8 @@ public:
     // A beat is the whole text of one connection; a longer one is dropped.
     static constexpr size_t MAX_BEAT_LENGTH = 256;
 
-    CHeartReciver(std::atomic<bool>* pbProcessRuning, std::atomic<MODE>* pMode, const std::string& agentName,
-                  HaSystem* pSystem = nullptr);
+    CHeartReciver(HandlerList** ppHandlerList, std::atomic<bool>* pbProcessRuning, std::atomic<MODE>* pMode,
+                  const std::string& agentName, HaSystem* pSystem = nullptr);
 
     void run() override;
 
@@ -50,6 +51,27 @@ public:
     void setAddresses(const std::string& thisServerIP, const std::string& partnerIP);
     bool isPartner(const Poco::Net::IPAddress& peer) const;
 
+    // Not called by the agent's flow.
+    // Becomes master and starts the virtual address and the programs.
+    void failOver();
+    // Starts the virtual address and the programs when the flag says they do not run: true when
+    // started, false when the address did not come up. Asked while they run, or on a failure,
+    // it ends the agent.
+    bool startProcess();
+    // Writes the current time into the run-information file under the key of the agent's name.
+    void saveStartedTime();
+    std::string getCurrentTime();
+    // The partner's start time (14 digits) is later than this agent's TRACE.LAST_RUN_TIME.
+    bool isStartedProcessFaster(const std::string& partnerTime);
+    // After a 500-ms pause: a heartbeat was parsed no more than AGENT.IGNORE_TIME seconds ago.
+    bool isKeepingUpMessage();
+    // The gateway answers one of 10 echo requests.
+    bool isMyNetworkOK();
+    void setMode(MODE mode);
+
+    // Notes that a heartbeat text has just been parsed (or that run starts).
+    void markMessage();
+
     int myStatus() const { return m_myStatus; }
     void setMyStatus(int status) { m_myStatus = status; }
     int checkFlag() const { return m_nCheckFlag; }
@@ -65,9 +87,13 @@ private:
 
     std::atomic<MODE>* m_pMode;
     int m_ignoreTime = 0;
+    HandlerList** m_ppHandlerList;
     std::atomic<bool>* m_pbProcessRuning;
     std::string m_agentName;
     time_t m_beforeMessingTime = 0;
+    time_t m_currentMessingTime = 0;
+    // the same moment on the monotonic clock, which the keep-up test measures from
+    std::chrono::steady_clock::time_point m_beforeMessingClock{};
     bool m_printNetworkError = true;
     int m_myStatus = 1;
     int m_nCheckFlag = 0;

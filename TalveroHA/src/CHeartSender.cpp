@@ -13,6 +13,7 @@
 
 #include "Configuraion.h"
 #include "TalveroLog.h"
+#include "Utill.h"
 #include "initialization.h"
 
 std::string boolToString(bool value)
@@ -20,9 +21,77 @@ std::string boolToString(bool value)
     return value ? "1" : "0";
 }
 
-CHeartSender::CHeartSender(std::atomic<bool>* pProcessRuning, std::atomic<MODE>* pMode, const std::string& agentName)
-    : m_pProcessRuning(pProcessRuning), m_pMode(pMode), m_agentName(agentName)
+CHeartSender::CHeartSender(HandlerList** ppHandlerList, std::atomic<bool>* pProcessRuning, std::atomic<MODE>* pMode,
+                           const std::string& agentName)
+    : m_pProcessRuning(pProcessRuning), m_ppHandlerList(ppHandlerList), m_pMode(pMode), m_agentName(agentName)
 {
+}
+
+void CHeartSender::readPartner()
+{
+    m_ip = Conf().getString("AGENT.PARTNER_IP");
+    m_nPort = Conf().getInt("AGENT.PARTNER_HEART_BEAT_RECEIVE_PORT");
+}
+
+std::string CHeartSender::getCurrentTime()
+{
+    return ::getCurrentTime();
+}
+
+void CHeartSender::saveStartedTime()
+{
+    Poco::Mutex::ScopedLock lock(g_runTimeRecodeMutex);
+    std::string stKey = "TRACE.LAST_RUN_TIME";
+    if (m_agentName == "master")
+        stKey = "TRACE.MASTER_LAST_RUN_TIME";
+    else if (m_agentName == "slave" || m_agentName == "slaveAlone")
+        stKey = "TRACE.SLAVE_LAST_RUN_TIME";
+    std::string stTime = getCurrentTime();
+    initialization ini;
+    ini.iniPath = RUN_INFO_FILE_PATH;
+    ini.changeINI(stKey, stTime);
+    LOG_DEBUG("run info file changed:%s(%s)[%s]", stKey.c_str(), stTime.c_str(), m_agentName.c_str());
+}
+
+bool CHeartSender::startProcess()
+{
+    Poco::Mutex::ScopedLock lockHandler(g_handlerMutex);
+    Poco::Mutex::ScopedLock lockPid(g_pIDMutex);
+    try {
+        if (m_pProcessRuning->load()) {
+            LOG_ERROR("tried to start process. but it's already running");
+            return false;
+        }
+        LOG_DEBUG("try to process run");
+        if (!Utill::voidProcessRun(false)) {
+            LOG_ERROR("process not started: virtual ip not started");
+            return false;
+        }
+        m_pProcessRuning->store(true);
+        saveStartedTime();
+        return true;
+    } catch (const Poco::NotFoundException& e) {
+        LOG_ERROR("%s: NotFoundException", e.displayText().c_str());
+    } catch (const Poco::NoPermissionException& e) {
+        LOG_ERROR("%s: NoPermissionException", e.displayText().c_str());
+    } catch (const Poco::SystemException& e) {
+        LOG_ERROR("%s: SystemException", e.displayText().c_str());
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s", e.displayText().c_str());
+    } catch (...) {
+        LOG_ERROR("UNKNOWN ERROR");
+    }
+    return false;
+}
+
+bool CHeartSender::isPartnerNetworkOK()
+{
+    try {
+        return pingAnswers(m_ip, 5) > 0;
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s[CODE:%d]", e.displayText().c_str(), e.code());
+        return false;
+    }
 }
 
 std::string CHeartSender::beatText(bool bProcessRunning, MODE mode, const std::string& startTime, int specialAsk)
@@ -52,8 +121,7 @@ std::string CHeartSender::getProcessStartedTime()
 void CHeartSender::run()
 {
     LOG_INFORMATION("Sender thread run started[%s]", m_agentName.c_str());
-    m_ip = Conf().getString("AGENT.PARTNER_IP");
-    m_nPort = Conf().getInt("AGENT.PARTNER_HEART_BEAT_RECEIVE_PORT");
+    readPartner();
     int nInterval = Conf().getInt("AGENT.HEART_BEAT_INTERVAL");
     std::unique_ptr<Poco::Net::StreamSocket> pSocket;
     for (;;) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <Poco/Mutex.h>
+#include <Poco/Process.h>
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "paths.h"
 
@@ -15,6 +17,10 @@ enum MODE : int32_t { MASTER = 1, SLAVE = 2 };
 // PROCESS_CHECK.OBSERVATION_MODE: 1 gives ONE_MODE, anything else ALL_MODE; the scan counts
 // the same way in both.
 enum OBSERVATION_MODE : int32_t { ONE_MODE = 1, ALL_MODE = 2 };
+
+// Handles of programs launched directly (Utill::processRun). The agent's own list stays null:
+// its flow starts the programs through the start script and keeps no handle.
+using HandlerList = std::vector<Poco::ProcessHandle>;
 
 inline constexpr const char* INI_PATH = PATH_HA_CONFIG;
 inline constexpr const char* SHELL_SCRIPT_PATH = PATH_HA_PROCESS_LIST;

@@ -7,9 +7,9 @@
 #include "TalveroLog.h"
 #include "Utill.h"
 
-ProcessChecker::ProcessChecker(std::atomic<bool>* pbProcessRunning, std::atomic<MODE>* pMode,
-                               const std::string& agentName)
-    : m_pMode(pMode), m_bProcessRunning(pbProcessRunning), m_agentName(agentName)
+ProcessChecker::ProcessChecker(HandlerList** ppHandlerList, std::atomic<bool>* pbProcessRunning,
+                               std::atomic<MODE>* pMode, const std::string& agentName)
+    : m_pMode(pMode), m_bProcessRunning(pbProcessRunning), m_ppHandlerList(ppHandlerList), m_agentName(agentName)
 {
     m_relatedProcess = Conf().getString("AGENT.RELATED_PROCESS");
     m_killCommand = Conf().getString("ADVENCE.PROCESS_KILL_COMMAND") + " " + m_relatedProcess;
@@ -27,6 +27,12 @@ ProcessChecker::ProcessChecker(std::atomic<bool>* pbProcessRunning, std::atomic<
 void ProcessChecker::getProcessList()
 {
     m_processList = Utill::getProcessList();
+}
+
+void ProcessChecker::killRelatedProcess()
+{
+    if (!m_relatedProcess.empty())
+        shellCommand(m_killCommand);
 }
 
 void ProcessChecker::run()

@@ -1,15 +1,19 @@
 #include "Utill.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/ICMPClient.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Process.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Thread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +147,197 @@ bool Utill::processKill()
     for (const std::string& path : getProcessList())
         shellCommand(stKill + " " + getProcessName(path));
     return true;
+}
+
+namespace {
+
+// Launches each program directly, without arguments. A path that is no executable file is
+// refused here: a launch would still hand back a handle, of a child whose exec failed.
+HandlerList LaunchEach(const std::vector<std::string>& paths)
+{
+    HandlerList list;
+    for (const std::string& path : paths) {
+        if (access(path.c_str(), X_OK) != 0) {
+            LOG_ERROR("%s: %s", path.c_str(), strerror(errno));
+            continue;
+        }
+        try {
+            list.push_back(Poco::Process::launch(path, Poco::Process::Args()));
+            LOG_DEBUG("%s started run..", path.c_str());
+        } catch (const Poco::Exception& e) {
+            LOG_ERROR("%s", e.displayText().c_str());
+        }
+    }
+    if (list.size() < paths.size())
+        LOG_ERROR("some of processes did not start");
+    return list;
+}
+
+// The whole of a small file ("" when it cannot be read), not inherited by programs started meanwhile.
+std::string ReadSmallFile(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The command line of each live process below procRoot, its arguments joined by blanks
+// ("[name]" when it has none).
+std::vector<std::string> CommandLines(const std::string& procRoot)
+{
+    std::vector<std::string> lines;
+    DIR* dir = opendir(procRoot.c_str());
+    if (!dir) {
+        LOG_ERROR("NO_DIR(%s)", procRoot.c_str());
+        return lines;
+    }
+    while (dirent* ent = readdir(dir)) {
+        if (ent->d_name[0] < '0' || ent->d_name[0] > '9')
+            continue;
+        std::string stDir = procRoot + "/" + ent->d_name;
+        std::istringstream status(ReadSmallFile(stDir + "/status"));
+        std::string stLine, stName;
+        bool bState = false, bZombie = false;
+        while (std::getline(status, stLine)) {
+            if (stLine.compare(0, 5, "Name:") == 0) {
+                size_t b = stLine.find_first_not_of(" \t", 5);
+                stName = b == std::string::npos ? std::string() : stLine.substr(b);
+            } else if (stLine.compare(0, 6, "State:") == 0) {
+                bState = true;
+                bZombie = stLine.find('Z') != std::string::npos;
+                break;
+            }
+        }
+        if (!bState || bZombie)
+            continue;  // ended meanwhile, or an ended program not yet reaped
+        std::string stArgs = ReadSmallFile(stDir + "/cmdline");
+        while (!stArgs.empty() && stArgs.back() == '\0')
+            stArgs.pop_back();
+        for (char& c : stArgs)
+            if (c == '\0')
+                c = ' ';
+        lines.push_back(stArgs.empty() ? "[" + stName + "]" : stArgs);
+    }
+    closedir(dir);
+    return lines;
+}
+
+}  // namespace
+
+HandlerList Utill::processRun(const std::vector<std::string>& paths)
+{
+    HandlerList list = LaunchEach(paths);
+    const std::string stLine(54, '=');
+    LOG_ERROR("%s", stLine.c_str());
+    LOG_ERROR("================ process run =========================");
+    LOG_ERROR("%s", stLine.c_str());
+    return list;
+}
+
+HandlerList Utill::processRun()
+{
+    HandlerList list = LaunchEach(getProcessList());
+    const std::string stLine(55, '=');
+    LOG_ERROR("\n%s\n===================  failover  ==========================\n%s", stLine.c_str(), stLine.c_str());
+    return list;
+}
+
+bool Utill::processKill(HandlerList* pList)
+{
+    if (!pList)
+        return true;
+    for (auto it = pList->rbegin(); it != pList->rend(); ++it) {
+        try {
+            Poco::Process::kill(*it);
+        } catch (const Poco::Exception& e) {
+            LOG_ERROR("%s", e.displayText().c_str());  // it may have ended by itself: still waited for
+        }
+        try {
+            it->wait();
+            LOG_DEBUG("[%d] killed", static_cast<int>(it->id()));
+        } catch (const Poco::Exception& e) {
+            LOG_ERROR("%s", e.displayText().c_str());
+        }
+    }
+    pList->clear();
+    return true;
+}
+
+bool Utill::isProcessRunning(HandlerList*)
+{
+    LOG_ERROR("isProcessRunning: a handle list cannot be checked");
+    HaAbort();
+}
+
+int Utill::advenceRunCheck(int)
+{
+    std::string stKeyWord = Conf().getString("ADVENCE.KEYWORD");
+    std::vector<std::string> names;
+    for (const std::string& path : getProcessList())
+        names.push_back(getProcessName(path));
+    return advenceRunCheck("/proc", names, stKeyWord);
+}
+
+int Utill::advenceRunCheck(const std::string& procRoot, const std::vector<std::string>& names,
+                           const std::string& keyWord)
+{
+    std::vector<std::string> lines = CommandLines(procRoot);
+    for (const std::string& name : names) {
+        if (name.empty())
+            continue;
+        for (const std::string& line : lines)
+            if (stringFinder(line, name) && stringFinder(line, keyWord))
+                return 0;
+    }
+    return 1;
+}
+
+bool Utill::shellFileRun(const std::string& key)
+{
+    std::string stPath = Conf().getString(key);
+    if (access(stPath.c_str(), X_OK) != 0) {
+        LOG_ERROR("%s: %s", stPath.c_str(), strerror(errno));
+        return false;
+    }
+    try {
+        Poco::Process::launch(stPath, Poco::Process::Args());
+        return true;
+    } catch (const Poco::Exception& e) {
+        LOG_ERROR("%s", e.displayText().c_str());
+        return false;
+    }
+}
+
+bool DBFileCheck()
+{
+    return true;
+}
+
+bool isDBOn(const std::atomic<MODE>*)
+{
+    for (int nTry = 1; nTry <= 100; ++nTry) {
+        if (DBFileCheck()) {
+            LOG_DEBUG("DB is working");
+            return true;
+        }
+        Poco::Thread::sleep(1000);
+        printf("waiting database...: %d\n", nTry);
+        fflush(stdout);
+    }
+    LOG_DEBUG("DB is not working");
+    return false;
+}
+
+double calculateDefferentTime(const std::string& first, const std::string& second)
+{
+    return string2double(second) - string2double(first);
 }
 
 int Utill::startVirtualIP(const std::atomic<MODE>*)

@@ -40,6 +40,27 @@ public:
     static OBSERVATION_MODE getObservationMode();
     static std::string intToString(int value);
 
+    // Not called by the agent's flow.
+    // Launches each program directly, without arguments (the configured list: the fail-over
+    // banner): the handles of those that started.
+    static HandlerList processRun(const std::vector<std::string>& paths);
+    static HandlerList processRun();
+    // Kills and waits for each listed program, the last first, and empties the list (a pid
+    // once waited for may belong to another process). A null list does nothing.
+    static bool processKill(HandlerList* pList);
+    // A handle list cannot be scanned: ends the agent.
+    static bool isProcessRunning(HandlerList* pList);
+    // 0 when the command line of a process of a configured program holds ADVENCE.KEYWORD, else 1.
+    static int advenceRunCheck(int);
+    // The same over a /proc-like folder, for these base names and this key word.
+    static int advenceRunCheck(const std::string& procRoot, const std::vector<std::string>& names,
+                               const std::string& keyWord);
+    // Launches the program that the configuration key names, without arguments, and keeps no handle.
+    static bool shellFileRun(const std::string& key);
+    static void DBRun() {}
+    static void changeMacAddress() {}
+    static void rollBackMacAddress() {}
+
 private:
     OBSERVATION_MODE m_observationMode = ALL_MODE;
 };
@@ -63,6 +84,12 @@ bool carrierUp(const std::string& interfaceName);
 // cannot be run); status, when given, receives pclose's wait status (-1 when not run).
 std::string shellCommand(const std::string& command);
 std::string shellCommand(const std::string& command, int* status);
+
+// Not called by the agent's flow: the database is taken as working at once.
+bool isDBOn(const std::atomic<MODE>* pMode);
+bool DBFileCheck();
+// The second time (or any number) as a number minus the first.
+double calculateDefferentTime(const std::string& first, const std::string& second);
 
 bool stringFinder(const std::string& text, const std::string& keyWord);
 std::string getProcessName(const std::string& path);

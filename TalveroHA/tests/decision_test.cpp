@@ -58,7 +58,7 @@ protected:
     CHeartReciver& make(MODE me, int s, bool outranked = false)
     {
         mode = me;
-        r.reset(new CHeartReciver(&running, &mode, "noName", &sys));
+        r.reset(new CHeartReciver(nullptr, &running, &mode, "noName", &sys));
         r->setAddresses(outranked ? "127.0.0.3" : "127.0.0.1", "127.0.0.2");
         r->setMyStatus(s);
         return *r;

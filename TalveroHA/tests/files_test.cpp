@@ -20,6 +20,12 @@ TEST(Configuraion, ReadsSectionDotKeyWithoutRegardToCase)
     EXPECT_EQ(conf.getString("AGENT.VIRTUAL_IP"), "192.0.2.99");
     EXPECT_EQ(conf.getString("AGENT.RELATED_PROCESS"), "");
     EXPECT_EQ(Configuraion::getInstance("/nowhere/else.ini"), &conf);  // later paths are ignored
+    for (const char* yes : {"yes", "true", "1", "on"}) {
+        conf.setString("AGENT.TEST_SWITCH", yes);
+        EXPECT_TRUE(conf.getBool("AGENT.TEST_SWITCH")) << yes;
+    }
+    conf.setString("AGENT.TEST_SWITCH", "0");
+    EXPECT_FALSE(conf.getBool("AGENT.TEST_SWITCH"));
 }
 
 TEST(ConfiguraionDeathTest, MissingKeyOrNonNumberEndsTheAgent)
@@ -28,6 +34,8 @@ TEST(ConfiguraionDeathTest, MissingKeyOrNonNumberEndsTheAgent)
     Configuraion& conf = HaTestConfig();
     EXPECT_DEATH(conf.getString("AGENT.NO_SUCH_KEY"), "AGENT.NO_SUCH_KEY");
     EXPECT_DEATH(conf.getInt("AGENT.VIRTUAL_IP"), "");
+    conf.setString("AGENT.TEST_SWITCH", "maybe");
+    EXPECT_DEATH(conf.getBool("AGENT.TEST_SWITCH"), "");
 }
 
 TEST(RunInfo, RewriteReplacesAddsAndKeepsTheRest)
@@ -80,6 +88,22 @@ TEST(RunInfo, ChangeINIReplacesTheFileWholeAndCreatesAMissingOne)
     initialization nowhere;
     nowhere.iniPath = dir / "no/such/folder.txt";
     EXPECT_EQ(nowhere.changeINI("TRACE.LAST_RUN_TIME", "1"), 0);
+}
+
+TEST(RunInfo, TypedReads)
+{
+    TempDir dir;
+    std::string path = dir / "runinfo.txt";
+    WriteText(path, "[TRACE]\nLAST_RUN_TIME = 20240102030405\nCOUNT = -3\nPORT = 7701\nSHARE = 0.25\nSEEN = yes\n");
+    initialization ini;
+    ini.loadFile(path);
+    EXPECT_EQ(ini.getString("TRACE.LAST_RUN_TIME"), "20240102030405");
+    EXPECT_EQ(ini.getInt("TRACE.COUNT"), -3);
+    EXPECT_DOUBLE_EQ(ini.getDouble("TRACE.SHARE"), 0.25);
+    EXPECT_TRUE(ini.getBool("TRACE.SEEN"));
+    EXPECT_EQ(ini.getUInt("trace.port"), 7701u);  // names without regard to case
+    EXPECT_THROW(ini.getInt("TRACE.SHARE"), Poco::SyntaxException);
+    EXPECT_THROW(ini.getString("TRACE.MISSING"), Poco::NotFoundException);
 }
 
 TEST(StartScript, DirectoryAndLinesPerProgram)

@@ -1,39 +1,38 @@
 // The agent's means on its own server: the process scan, the address search in ifconfig's
-// output, shell commands, pings, carriers and the virtual address's start. Runs in a network
-// namespace of its own, where the virtual address goes on lo.
+// output, shell commands, pings, carriers, the virtual address's start, the start script, and
+// the routines the agent's flow never calls (direct launch and handle kill, the key-word check,
+// the database checks). Runs in network and mount namespaces of its own, where the virtual
+// address goes on lo and the agent's folders are empty.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <thread>
-
 #include "Utill.h"
-#include "ha_test_config.h"
+#include "ha_test_host.h"
 
 static OwnNetwork ownNetwork;
+static OwnFolders ownFolders;
 
 namespace {
 
-template <class F>
-bool WaitFor(F ready, int tenths = 50)
-{
-    for (int i = 0; i < tenths; ++i) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ready();
-}
-
 // A fake /proc with one status file per process name.
 struct FakeProc {
-    TempDir dir;
+    TempDir dir{"/usr/talvero"};
     int next = 100;
-    void add(const std::string& name, const std::string& state = "S (sleeping)")
+    void add(const std::string& name, const std::string& state = "S (sleeping)", const std::string& args = "")
     {
         std::string d = dir / std::to_string(next++);
         std::filesystem::create_directory(d);
         WriteText(d + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\t" + state + "\n");
+        WriteText(d + "/cmdline", args);
+    }
+    // A command line as the kernel shows it: each argument ends with a NUL.
+    static std::string cmdline(std::initializer_list<std::string> args)
+    {
+        std::string text;
+        for (const std::string& a : args)
+            text += a + '\0';
+        return text;
     }
 };
 
@@ -58,7 +57,7 @@ TEST(ProcessScan, ConfiguredProgramsOnThisHost)
     conf.setInt("PROCESS_CHECK.PROCESS_NUM", 0);
     EXPECT_TRUE(Utill::isProcessRunning(ALL_MODE));  // nothing to supervise
 
-    TempDir dir;
+    TempDir dir{"/usr/talvero"};
     std::string stName = "tvha" + std::to_string(getpid());
     std::filesystem::copy_file("/bin/sleep", dir / stName);
     chmod((dir / stName).c_str(), 0755);
@@ -140,4 +139,155 @@ TEST(Shell, OutputStatusAndHelpers)
     EXPECT_EQ(getProcessName(""), "");
     EXPECT_EQ(getCurrentTime().size(), 14u);
     EXPECT_DOUBLE_EQ(string2double("20240102030405"), 20240102030405.0);
+}
+
+// The programs this test starts, ended whatever the test's outcome.
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override { HaTestConfig().setInt("AGENT.WAITING_TIME_BEFORE_PROCESS_RUN", 0); }
+    void TearDown() override
+    {
+        KillNamed(names);
+        HaTestConfig().setInt("PROCESS_CHECK.PROCESS_NUM", 0);
+    }
+    std::string program(const std::string& tag)
+    {
+        names.push_back(ProgramName(tag));
+        return LingeringProgram(dir, names.back());
+    }
+    TempDir dir{"/usr/talvero"};
+    std::vector<std::string> names;
+};
+
+TEST_F(Launch, DirectRunGivesHandlesThatKillEndsLastFirst)
+{
+    LogCapture log;
+    std::string a = program("a"), b = program("b");
+    HandlerList list = Utill::processRun({a, dir / "missing", b});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1 && ProcessesNamed(names[1]) == 1; }));
+    EXPECT_TRUE(log.has(a + " started run..") && log.has(b + " started run.."));
+    EXPECT_TRUE(log.has("some of processes did not start"));
+    EXPECT_EQ(log.count("<E> ======================================================\n"), 2);
+    EXPECT_TRUE(log.has("<E> ================ process run =========================\n"));
+
+    const std::string killedA = "[" + std::to_string(list[0].id()) + "] killed";
+    const std::string killedB = "[" + std::to_string(list[1].id()) + "] killed";
+    EXPECT_TRUE(Utill::processKill(&list));
+    EXPECT_TRUE(list.empty());  // waited for: their pids are free for others
+    EXPECT_EQ(ProcessesNamed(names[0]) + ProcessesNamed(names[1]), 0);
+    std::string text = log.text();
+    ASSERT_NE(text.find(killedA), std::string::npos);
+    EXPECT_LT(text.find(killedB), text.find(killedA));
+    EXPECT_TRUE(Utill::processKill(&list));
+    EXPECT_TRUE(Utill::processKill(nullptr));
+}
+
+TEST_F(Launch, DirectRunOfTheConfiguredListAndKillOfOneThatEnded)
+{
+    LogCapture log;
+    SetPrograms({program("c")});
+    HandlerList list = Utill::processRun();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1; }));
+    EXPECT_FALSE(log.has("some of processes did not start"));
+    EXPECT_TRUE(log.has("<E> \n" + std::string(55, '=') + "\n===================  failover  ==========================\n" +
+                        std::string(55, '=') + "\n"));
+    // ended by someone else before the kill: still waited for, nothing else is hit
+    KillNamed(names);
+    EXPECT_TRUE(Utill::processKill(&list));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(Launch, ProgramNamedByAKey)
+{
+    Configuraion& conf = HaTestConfig();
+    conf.setString("ADVENCE.TEST_PROGRAM", program("d"));
+    EXPECT_TRUE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1; }));
+    conf.setString("ADVENCE.TEST_PROGRAM", dir / "missing");
+    EXPECT_FALSE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
+}
+
+TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
+{
+    std::string e = program("e");
+    WriteText(SHELL_SCRIPT_PATH, "cd " + dir.str() + "/\n" + e + " &\n");
+    chmod(SHELL_SCRIPT_PATH, 0600);  // made runnable by the start itself
+    EXPECT_TRUE(Utill::voidProcessRun(true));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1; }));
+    EXPECT_FALSE(isMyVirtualIPWorking());
+}
+
+TEST(LaunchDeathTest, WhatEndsTheAgent)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HaTestConfig();
+    unlink(SHELL_SCRIPT_PATH);
+    EXPECT_DEATH(Utill::voidProcessRun(true), "can't run processes\\[127\\]");
+    HandlerList list;
+    EXPECT_DEATH(Utill::isProcessRunning(&list), "");
+}
+
+TEST(KeyWord, CommandLinesOfTheProgramsProcesses)
+{
+    FakeProc proc;
+    proc.add("ZELK", "S (sleeping)", FakeProc::cmdline({"/usr/talvero/bin/ZELK", "nodaemon"}));
+    proc.add("FileRelay", "Z (zombie)", "");
+    proc.add("bash", "S (sleeping)", FakeProc::cmdline({"bash", "-c", "echo upload"}));
+    proc.add("kworker", "I (idle)", "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;
+        const char* keyWord;
+        int result;
+    } cases[] = {
+        {"argument of the program", {"ZELK"}, "nodaemon", 0},
+        {"its path", {"ZELK"}, "/usr/talvero", 0},
+        {"second program", {"FileRelay", "ZELK"}, "nodaemon", 0},
+        {"word nowhere", {"ZELK"}, "restart", 1},
+        {"word only in another process", {"ZELK"}, "upload", 1},
+        {"a zombie is not running", {"FileRelay"}, "", 1},
+        {"the name in a line without arguments", {"kworker"}, "[kworker]", 0},
+        {"no programs", {}, "", 1},
+        {"an empty name matches nothing", {""}, "ZELK", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utill::advenceRunCheck(proc.dir.str(), c.names, c.keyWord), c.result) << c.name;
+    EXPECT_EQ(Utill::advenceRunCheck(proc.dir / "missing", {"ZELK"}, "ZELK"), 1);
+}
+
+TEST_F(Launch, KeyWordOfTheConfiguredPrograms)
+{
+    Configuraion& conf = HaTestConfig();
+    names.push_back(ProgramName("k"));
+    std::string path = CopyOfSleep(dir, names[0]);
+    SetPrograms({path});
+    // the program's own name as the key word: a shell pipeline would find its own grep
+    conf.setString("ADVENCE.KEYWORD", names[0]);
+    EXPECT_EQ(Utill::advenceRunCheck(0), 1);
+    Peer p = Peer::spawn({path, "60", "0.7654321"});
+    conf.setString("ADVENCE.KEYWORD", "0.7654321");
+    EXPECT_TRUE(WaitFor([&] { return Utill::advenceRunCheck(0) == 0; }));
+    conf.setString("ADVENCE.KEYWORD", "1234567");
+    EXPECT_EQ(Utill::advenceRunCheck(0), 1);
+    conf.setString("ADVENCE.KEYWORD", "0.7654321");
+    p.stop();
+    EXPECT_EQ(Utill::advenceRunCheck(0), 1);
+}
+
+TEST(Database, TakenAsWorkingAtOnceAndTimeDifference)
+{
+    HaTestConfig();
+    LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(isDBOn(nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // no wait of a try
+    EXPECT_TRUE(log.has("DB is working"));
+    EXPECT_TRUE(DBFileCheck());
+    Utill::DBRun();
+    Utill::changeMacAddress();
+    Utill::rollBackMacAddress();
+    EXPECT_DOUBLE_EQ(calculateDefferentTime("20240102030405", "20240102030410"), 5.0);
+    EXPECT_DOUBLE_EQ(calculateDefferentTime("10", "4"), -6.0);
 }

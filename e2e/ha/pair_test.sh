@@ -9,7 +9,8 @@
 # Scenarios, in order: start (s1 configured master takes the address and runs its two programs,
 # s2 stays idle); a supervised program killed on the master; the master's service-LAN carrier
 # lost; the gateway falling silent toward the master; the heartbeat link cut (nothing moves);
-# forged beats from a third address (nothing changes); both agents configured as master. The
+# forged beats from a third address (nothing changes); both agents configured as master (one of
+# them takes the role, the lower heartbeat address unless it is a beat late). The
 # time from each fault to the address answering on the other server is printed at the end.
 set -u
 top=${TALVERO_SRC:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -185,24 +186,29 @@ both_seen() { awk -v t="$1" '$1 >= t && $2 == 1 && $3 == 1' "$work/samples" | wc
 none_seen() { awk -v t="$1" -v u="$2" '$1 >= t && $1 <= u && $2 == 0 && $3 == 0' "$work/samples" | wc -l; }
 
 # move N LIMIT NAME: from now (the fault) until server N answers for the address (ms into
-# MOVE_MS), then until it is the settled master.
+# MOVE_MS), then until it is the settled master. N may list both servers ("1 2"): the first that
+# answers is the one (left in MOVED).
 declare -A MOVE_MS SETTLE_MS
 move() {
-  local n=$1 limit=$2 name=$3 start end
+  local limit=$2 name=$3 start end c
+  MOVED=${1%% *}
   start=$(date +%s%N)
   end=$(($(date +%s) + limit))
   MOVE_MS[$name]=-
-  while [ "$(date +%s)" -lt $end ]; do
-    if holds "$n" && answers_from "$n"; then
-      MOVE_MS[$name]=$((($(date +%s%N) - start) / 1000000))
-      break
-    fi
+  while [ "$(date +%s)" -lt $end ] && [ "${MOVE_MS[$name]}" = - ]; do
+    for c in $1; do
+      if holds "$c" && answers_from "$c"; then
+        MOVE_MS[$name]=$((($(date +%s%N) - start) / 1000000))
+        MOVED=$c
+        break
+      fi
+    done
     sleep 0.1
   done
-  sandbox_wait $(((end - $(date +%s)) * 10)) is_master "$n"
+  sandbox_wait $(((end - $(date +%s)) * 10)) is_master "$MOVED"
   SETTLE_MS[$name]=$((($(date +%s%N) - start) / 1000000))
-  check "$name: address answers from s$n [${MOVE_MS[$name]} ms]" "[ '${MOVE_MS[$name]}' != - ]"
-  check "$name: s$n is master with both programs [${SETTLE_MS[$name]} ms]" "is_master $n"
+  check "$name: address answers from s$MOVED [${MOVE_MS[$name]} ms]" "[ '${MOVE_MS[$name]}' != - ]"
+  check "$name: s$MOVED is master with both programs [${SETTLE_MS[$name]} ms]" "is_master $MOVED"
 }
 
 # ---------------------------------------------------------------- start
@@ -298,9 +304,13 @@ mv "$work/node2/talvero/log/TalveroHA.log" "$work/node2/talvero/log/first.log"
 t=$(now_ms)
 node_start 1
 node_start 2
-move 1 60 "both started as master"
+# Neither finds the address at its first pass, so both turn slave. As slaves the higher heartbeat
+# address (s2) waits one beat for the lower to go first; when s1 has not read a beat by then (a
+# slow first pass on a busy machine), s2 goes. Either way one of them takes the role.
+move "1 2" 60 "both started as master"
+w=$MOVED
 sleep 5
-check "both master: s1 (lower heartbeat address) keeps the role, s2 is slave and idle" "is_master 1 && runs_none 2"
+check "both configured master: s$w took the role, s$((3 - w)) is slave and idle" "is_master $w && ! holds $((3 - w)) && runs_none $((3 - w))"
 check "both master: both started as master" "in_logF 1 'Master CAgent()' && in_logF 2 'Master CAgent()'"
 check "both master: never on both servers" "[ \$(both_seen $t) = 0 ]"
 
