@@ -8,6 +8,7 @@
 #include "OrvantaForm.h"
 #include "g711.h"
 #include "rig.h"
+#include "sonmar_request.h"
 #include "testsupport.h"
 #include "wav_sink.h"
 
@@ -132,11 +133,11 @@ TEST(OrvantaDevices, ChoiceOfTheOutputDevice)
         EXPECT_EQ(l.items, c.names);
         EXPECT_EQ(l.selected, c.want);
     }
-    EXPECT_EQ(PortOrDefault("10051"), 10051);
-    EXPECT_EQ(PortOrDefault("abc"), 10050);
-    EXPECT_EQ(PortOrDefault("12ab"), 10050);
-    EXPECT_EQ(PortOrDefault(""), 10050);
-    EXPECT_EQ(PortOrDefault("70000"), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("10051", 10050), 10051);
+    EXPECT_EQ(listencore::PortOrDefault("abc", 10050), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("12ab", 10050), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("", 10050), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("70000", 10050), 10050);
 }
 
 // The requests: a start made while connecting goes out once connected; a second start sends

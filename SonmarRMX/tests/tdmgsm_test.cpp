@@ -21,6 +21,7 @@ struct GsmHost final : Host {
     Reports reports;
     listencore::WavSink* sink = nullptr;
     std::unique_ptr<GsmPlayer> player;
+    listencore::ThreadReadWatch watch;
     std::vector<std::string> messages;
     GsmHost()
     {
@@ -30,6 +31,8 @@ struct GsmHost final : Host {
     }
     listencore::Network& Network() override { return *net; }
     GsmPlayer& Player() override { return *player; }
+    AcmOpener Converter() override { return OpenLibgsmStream; }
+    listencore::ReadWatch& SocketWatch() override { return watch; }
     void ShowMessage(const std::string& text) override { messages.push_back(text); }
     std::string Path() { return dir / "gsm.wav"; }
 };

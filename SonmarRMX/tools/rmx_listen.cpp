@@ -153,6 +153,7 @@ struct GsmTool final : tdmgsm::Host {
     DropCounter drops;
     Output outs[2];
     std::unique_ptr<GsmPlayer> player;
+    listencore::ThreadReadWatch watch;
     GsmTool()
     {
         player = std::make_unique<GsmPlayer>(std::make_unique<PartedSink>(outs[0], kGsmRingSlots), drops,
@@ -160,6 +161,8 @@ struct GsmTool final : tdmgsm::Host {
     }
     listencore::Network& Network() override { return *net; }
     GsmPlayer& Player() override { return *player; }
+    AcmOpener Converter() override { return OpenLibgsmStream; }
+    listencore::ReadWatch& SocketWatch() override { return watch; }
     void ShowMessage(const std::string& text) override { printf("message: %s\n", text.c_str()); }
 };
 

@@ -1,0 +1,303 @@
+// What the controls' C++ test containers (SonmarRM/win/tests/rmclient.cpp,
+// SonmarRMX/win/tests/rmxclient.cpp) share, run under wine by e2e/controls: "ok"/"FAIL" lines,
+// calls through IDispatch by name, the threads a control's module started, whether UDP ports
+// can be bound again, an in-place site, a window to site a control in, and a watcher that
+// reads and closes a message box or dialog of the control's. Header only: a test program
+// includes it once.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <ocidl.h>
+#include <olectl.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace testcontainer {
+
+inline int g_failed = 0;
+
+inline void Check(const char* what, bool ok)
+{
+    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+    fflush(stdout);
+    if (!ok)
+        g_failed = 1;
+}
+
+inline void Check(const std::string& what, bool ok) { Check(what.c_str(), ok); }
+
+inline BSTR Wide(const char* s)
+{
+    wchar_t w[256] = {};
+    MultiByteToWideChar(CP_ACP, 0, s, -1, w, 256);
+    return SysAllocString(w);
+}
+
+inline DISPID IdOf(IDispatch* d, const wchar_t* name)
+{
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR n = const_cast<LPOLESTR>(name);
+    d->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
+    return id;
+}
+
+// Calls a member by name with string arguments (nullptr: a null string) through IDispatch.
+inline HRESULT Call(IDispatch* d, const wchar_t* name, std::vector<const char*> args, VARIANT* result,
+                    WORD flags = DISPATCH_METHOD)
+{
+    std::vector<VARIANT> v(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        VARIANT& x = v[args.size() - 1 - i];  // arguments go last first
+        VariantInit(&x);
+        V_VT(&x) = VT_BSTR;
+        V_BSTR(&x) = args[i] ? Wide(args[i]) : nullptr;
+    }
+    DISPPARAMS p{v.empty() ? nullptr : v.data(), nullptr, static_cast<UINT>(v.size()), 0};
+    VariantInit(result);
+    HRESULT hr = d->Invoke(IdOf(d, name), IID_NULL, LOCALE_USER_DEFAULT, flags, &p, result, nullptr, nullptr);
+    for (VARIANT& x : v)
+        VariantClear(&x);
+    return hr;
+}
+
+inline HRESULT PutLong(IDispatch* d, const wchar_t* name, LONG value)
+{
+    VARIANT v;
+    VariantInit(&v);
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = value;
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS p{&v, &named, 1, 1};
+    return d->Invoke(IdOf(d, name), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+}
+
+template <typename I>
+I* Query(IUnknown* unk, REFIID iid)
+{
+    I* p = nullptr;
+    if (FAILED(unk->QueryInterface(iid, reinterpret_cast<void**>(&p))))
+        return nullptr;
+    return p;
+}
+
+// The class of progId created in process; null when the ProgID does not name clsid.
+inline IUnknown* CreateControl(const wchar_t* progId, const CLSID& want)
+{
+    CLSID clsid{};
+    if (FAILED(CLSIDFromProgID(progId, &clsid)) || !IsEqualCLSID(clsid, want))
+        return nullptr;
+    IUnknown* unk = nullptr;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&unk));
+    return unk;
+}
+
+// Threads of this process that started in the module.
+inline int ControlThreads(HMODULE module)
+{
+    if (!module)
+        return 0;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
+    const auto lo = reinterpret_cast<ULONG_PTR>(module), hi = lo + nt->OptionalHeader.SizeOfImage;
+    using QueryThread = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID);
+        ULONG_PTR start = 0;
+        if (t && query && query(t, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr) == 0 &&
+            start >= lo && start < hi)
+            ++n;
+        if (t)
+            CloseHandle(t);
+    }
+    CloseHandle(snap);
+    return n;
+}
+
+// Whether these UDP ports can be bound (nothing holds them).
+inline bool PortsFree(std::vector<u_short> ports)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    bool ok = true;
+    for (u_short p : ports) {
+        SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(p);
+        ok = ok && s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        closesocket(s);
+    }
+    WSACleanup();
+    return ok;
+}
+
+// A top-level window of the container's (on wine's null display driver too).
+inline HWND ContainerWindow(const wchar_t* className)
+{
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = className;
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, className, L"page", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr,
+                           wc.hInstance, nullptr);
+}
+
+// A container's site for in-place activation at pos in parent.
+class Site final : public IOleClientSite, public IOleInPlaceSite {
+public:
+    Site(HWND parent, RECT pos) : m_parent(parent), m_pos(pos) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override
+    {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleClientSite))
+            *out = static_cast<IOleClientSite*>(this);
+        else if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceSite))
+            *out = static_cast<IOleInPlaceSite*>(this);
+        else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
+    STDMETHODIMP SaveObject() override { return S_OK; }
+    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetContainer(IOleContainer** c) override
+    {
+        *c = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP ShowObject() override { return S_OK; }
+    STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
+    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
+    STDMETHODIMP GetWindow(HWND* h) override
+    {
+        *h = m_parent;
+        return S_OK;
+    }
+    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
+    STDMETHODIMP OnInPlaceActivate() override
+    {
+        ++activated;
+        return S_OK;
+    }
+    STDMETHODIMP OnUIActivate() override { return S_OK; }
+    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** f, IOleInPlaceUIWindow** d, LPRECT pos, LPRECT clip,
+                                  LPOLEINPLACEFRAMEINFO) override
+    {
+        *f = nullptr;
+        *d = nullptr;
+        *pos = m_pos;
+        SetRect(clip, 0, 0, 400, 300);
+        return S_OK;
+    }
+    STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
+    STDMETHODIMP OnUIDeactivate(BOOL) override { return S_OK; }
+    STDMETHODIMP OnInPlaceDeactivate() override
+    {
+        ++deactivated;
+        return S_OK;
+    }
+    STDMETHODIMP DiscardUndoState() override { return S_OK; }
+    STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
+    STDMETHODIMP OnPosRectChange(LPCRECT r) override
+    {
+        posRect = *r;
+        return S_OK;
+    }
+
+    int activated = 0;
+    int deactivated = 0;
+    RECT posRect{};
+
+private:
+    HWND m_parent;
+    RECT m_pos;
+    ULONG m_refs = 1;
+};
+
+// Watches (on a thread of its own, at most 5 s) for top-level windows titled title, keeps the
+// text of their static controls, and closes each with OK: a modal box of the control returns.
+class DialogCloser {
+public:
+    explicit DialogCloser(const wchar_t* title) : m_title(title)
+    {
+        m_thread = CreateThread(nullptr, 0, &DialogCloser::Run, this, 0, nullptr);
+    }
+    ~DialogCloser() { Finish(); }
+    // Waits until a window came (or the time ran out).
+    bool WaitFound()
+    {
+        for (int i = 0; i < 600 && !m_found; ++i)
+            Sleep(10);
+        return m_found;
+    }
+    // Ends the watch; the texts of the windows it closed, each window's joined by "|", the
+    // windows' by "/".
+    std::string Finish()
+    {
+        if (m_thread) {
+            m_stop = true;
+            WaitForSingleObject(m_thread, 10000);
+            CloseHandle(m_thread);
+            m_thread = nullptr;
+        }
+        return m_texts;
+    }
+
+private:
+    static BOOL CALLBACK Collect(HWND child, LPARAM self)
+    {
+        wchar_t cls[32] = {}, text[256] = {};
+        GetClassNameW(child, cls, 32);
+        if (lstrcmpiW(cls, L"Static") == 0 && GetWindowTextW(child, text, 256) > 0) {
+            char narrow[256] = {};
+            WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+            auto* c = reinterpret_cast<DialogCloser*>(self);
+            const char last = c->m_texts.empty() ? '/' : c->m_texts.back();
+            c->m_texts += (last == '/' ? "" : "|") + std::string(narrow);
+        }
+        return TRUE;
+    }
+    static DWORD WINAPI Run(LPVOID self)
+    {
+        auto* c = static_cast<DialogCloser*>(self);
+        HWND last = nullptr;
+        for (int i = 0; i < 500 && !c->m_stop; ++i) {
+            HWND dlg = FindWindowW(nullptr, c->m_title);
+            if (dlg && dlg != last && IsWindowVisible(dlg)) {
+                if (!c->m_texts.empty())
+                    c->m_texts += "/";
+                EnumChildWindows(dlg, &DialogCloser::Collect, reinterpret_cast<LPARAM>(c));
+                c->m_found = true;
+                last = dlg;
+                PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+            }
+            Sleep(10);
+        }
+        return 0;
+    }
+
+    const wchar_t* m_title;
+    HANDLE m_thread = nullptr;
+    volatile bool m_found = false;
+    volatile bool m_stop = false;
+    std::string m_texts;
+};
+
+}  // namespace testcontainer
