@@ -300,4 +300,118 @@ private:
     std::string m_texts;
 };
 
+// Prints what a module file holds for a container, without running its code (so also for a
+// module of the other word size): its machine, version resources and type library (every type,
+// member and parameter count), then whether the type library registers and unregisters from
+// the file. One line each; 1 when something could not be read.
+inline int DumpModule(const wchar_t* path)
+{
+    int rc = 0;
+    HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    IMAGE_DOS_HEADER dos{};
+    IMAGE_FILE_HEADER fh{};
+    DWORD got = 0, sig = 0;
+    if (f == INVALID_HANDLE_VALUE || !ReadFile(f, &dos, sizeof dos, &got, nullptr) ||
+        SetFilePointer(f, dos.e_lfanew, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(f, &sig, 4, &got, nullptr) || !ReadFile(f, &fh, sizeof fh, &got, nullptr)) {
+        printf("unreadable\n");
+        rc = 1;
+    } else {
+        printf("machine %s dll %d\n", fh.Machine == IMAGE_FILE_MACHINE_I386 ? "i386" : fh.Machine == 0x8664 ? "x86_64" : "other",
+               (fh.Characteristics & IMAGE_FILE_DLL) != 0);
+    }
+    if (f != INVALID_HANDLE_VALUE)
+        CloseHandle(f);
+
+    using GetSize = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
+    using GetInfo = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID);
+    using Query = BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
+    HMODULE ver = LoadLibraryW(L"version.dll");
+    auto getSize = reinterpret_cast<GetSize>(reinterpret_cast<void*>(GetProcAddress(ver, "GetFileVersionInfoSizeW")));
+    auto getInfo = reinterpret_cast<GetInfo>(reinterpret_cast<void*>(GetProcAddress(ver, "GetFileVersionInfoW")));
+    auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ver, "VerQueryValueW")));
+    DWORD size = getSize ? getSize(path, nullptr) : 0;
+    std::vector<BYTE> info(size);
+    if (size && getInfo(path, 0, size, info.data())) {
+        WORD* lang = nullptr;
+        UINT len = 0;
+        wchar_t block[64] = L"\\StringFileInfo\\040904B0\\";
+        if (query(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&lang), &len) && len >= 4)
+            wsprintfW(block, L"\\StringFileInfo\\%04x%04x\\", lang[0], lang[1]);
+        for (const wchar_t* name : {L"FileDescription", L"FileVersion", L"OriginalFilename", L"OLESelfRegister"}) {
+            std::wstring key = std::wstring(block) + name;
+            wchar_t* v = nullptr;
+            const bool has = query(info.data(), key.c_str(), reinterpret_cast<void**>(&v), &len);
+            printf("version %ls %ls\n", name, has && v ? v : L"(none)");
+        }
+    } else {
+        printf("version (none)\n");
+        rc = 1;
+    }
+
+    ITypeLib* lib = nullptr;
+    if (FAILED(LoadTypeLibEx(path, REGKIND_NONE, &lib))) {
+        printf("typelib (none)\n");
+        return 1;
+    }
+    TLIBATTR* la = nullptr;
+    lib->GetLibAttr(&la);
+    wchar_t id[40];
+    StringFromGUID2(la->guid, id, 40);
+    const SYSKIND sys = la->syskind;
+    printf("library %ls %u.%u lcid %lx syskind %s flags %u\n", id, la->wMajorVerNum, la->wMinorVerNum,
+           static_cast<unsigned long>(la->lcid), sys == SYS_WIN64 ? "win64" : sys == SYS_WIN32 ? "win32" : "other",
+           la->wLibFlags);
+    const GUID libid = la->guid;
+    const WORD major = la->wMajorVerNum, minor = la->wMinorVerNum;
+    const LCID lcid = la->lcid;
+    lib->ReleaseTLibAttr(la);
+    for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
+        ITypeInfo* ti = nullptr;
+        TYPEATTR* ta = nullptr;
+        BSTR name = nullptr;
+        if (FAILED(lib->GetTypeInfo(i, &ti)) || FAILED(ti->GetTypeAttr(&ta)))
+            continue;
+        lib->GetDocumentation(static_cast<INT>(i), &name, nullptr, nullptr, nullptr);
+        StringFromGUID2(ta->guid, id, 40);
+        printf("type %ls %ls kind %d funcs %u vars %u impl %u flags %x\n", name, id, ta->typekind, ta->cFuncs, ta->cVars,
+               ta->cImplTypes, ta->wTypeFlags);
+        for (UINT k = 0; k < ta->cFuncs; ++k) {
+            FUNCDESC* fd = nullptr;
+            if (FAILED(ti->GetFuncDesc(k, &fd)))
+                continue;
+            BSTR fn = nullptr;
+            UINT n = 0;
+            ti->GetNames(fd->memid, &fn, 1, &n);
+            printf("  func %ls id %ld invoke %d params %d ret %d\n", fn, static_cast<long>(fd->memid), fd->invkind,
+                   fd->cParams, fd->elemdescFunc.tdesc.vt);
+            SysFreeString(fn);
+            ti->ReleaseFuncDesc(fd);
+        }
+        SysFreeString(name);
+        ti->ReleaseTypeAttr(ta);
+        ti->Release();
+    }
+    // the type library's part of self-registration, under its own word size's key
+    std::wstring dir(path);
+    dir = dir.substr(0, dir.find_last_of(L'\\'));
+    HRESULT reg = RegisterTypeLib(lib, const_cast<LPOLESTR>(path), const_cast<LPOLESTR>(dir.c_str()));
+    StringFromGUID2(libid, id, 40);
+    wchar_t key[128];
+    wsprintfW(key, L"TypeLib\\%s\\%u.%u\\%lx\\%s", id, major, minor, static_cast<unsigned long>(lcid),
+              sys == SYS_WIN64 ? L"win64" : L"win32");
+    wchar_t value[MAX_PATH] = {};
+    LONG vlen = sizeof value;
+    const bool keyed = RegQueryValueW(HKEY_CLASSES_ROOT, key, value, &vlen) == ERROR_SUCCESS && lstrcmpiW(value, path) == 0;
+    HRESULT unreg = UnRegisterTypeLib(libid, major, minor, lcid, sys);
+    HKEY gone = nullptr;
+    const bool removed = RegOpenKeyW(HKEY_CLASSES_ROOT, key, &gone) != ERROR_SUCCESS;
+    if (gone)
+        RegCloseKey(gone);
+    printf("register %s key %s unregister %s\n", SUCCEEDED(reg) ? "ok" : "failed", keyed ? "names the file" : "missing",
+           SUCCEEDED(unreg) && removed ? "ok" : "failed");
+    lib->Release();
+    return rc;
+}
+
 }  // namespace testcontainer

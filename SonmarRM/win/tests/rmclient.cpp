@@ -4,6 +4,8 @@
 //                            IObjectSafety, class information, persistence, drawing, verbs,
 //                            property page, in-place activation in a window, the About box;
 //                            one "ok"/"FAIL" line each, exit status 1 when any failed
+//   rmclient module FILE     what FILE holds, without running it (any word size): machine,
+//                            version resources, type library, and whether that registers
 //   rmclient run STEP...     method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, sleep MS; each prints
 //                            "Name(args) = code"; at the end the control is released, and
@@ -397,6 +399,10 @@ int main(int argc, char** argv)
         rc = g_failed;
     } else if (strcmp(argv[1], "run") == 0) {
         rc = Run(argc, argv);
+    } else if (strcmp(argv[1], "module") == 0 && argc == 3) {
+        wchar_t path[MAX_PATH] = {};
+        MultiByteToWideChar(CP_ACP, 0, argv[2], -1, path, MAX_PATH);
+        rc = DumpModule(path);
     }
     CoFreeUnusedLibraries();
     OleUninitialize();

@@ -6,6 +6,8 @@
 //                            properties, class information, and the form's events arriving at
 //                            a connected sink while the control sits in a container's window;
 //                            one "ok"/"FAIL" line each, exit status 1 when any failed
+//   rmxclient module FILE    what FILE holds, without running it (any word size): machine,
+//                            version resources, type library, and whether that registers
 //   rmxclient run STEP...    method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, flag N (Orvanta),
 //                            vstart EXT (MonStart through the vtable), sleep MS; each prints
@@ -425,6 +427,10 @@ int main(int argc, char** argv)
         rc = g_failed;
     } else if (strcmp(argv[1], "run") == 0) {
         rc = Run(argc, argv);
+    } else if (strcmp(argv[1], "module") == 0 && argc == 3) {
+        wchar_t path[MAX_PATH] = {};
+        MultiByteToWideChar(CP_ACP, 0, argv[2], -1, path, MAX_PATH);
+        rc = DumpModule(path);
     }
     CoFreeUnusedLibraries();
     OleUninitialize();
