@@ -15,21 +15,18 @@
 #include <vector>
 
 #include "ACM.h"
-#include "ControlSocket.h"
-#include "FormProps.h"
 #include "GsmPlayer.h"
+#include "RmxForm.h"
 #include "platform.h"
 #include "read_watch.h"
 
 namespace sonmarrmx::tdmgsm {
 
-constexpr uint16_t kDefaultServerPort = 10050;
 constexpr uint16_t kAudioPort = 5800;
 constexpr size_t kMaxDatagram = 4096;
 constexpr size_t kReplyDigitAt = 18;
 // The longest MonStart waits for the connection, the send and the reply.
 constexpr unsigned kReplyWaitMs = 3000;
-constexpr unsigned kRequestPaceMs = 300;
 constexpr unsigned kSocketMessage = 0x401;
 
 class Host {
@@ -47,48 +44,36 @@ public:
     virtual void ShowMessage(const std::string& text) = 0;
 };
 
-class TSonmarRMX {
+class TSonmarRMX final : public TSonmarRMXForm {
 public:
     explicit TSonmarRMX(Host& host);
-    ~TSonmarRMX();
-    TSonmarRMX(const TSonmarRMX&) = delete;
-    TSonmarRMX& operator=(const TSonmarRMX&) = delete;
+    ~TSonmarRMX() override;
 
     bool MonInit(const char* ip, const char* port);
     void MonFinal();
     int32_t MonStart(const char* extension);
-    void MonStop(const char* extension);
+    void MonStop(const char* extension) override;
 
     // The socket message: for kReadEvent one datagram of at most 4096 bytes is received and
     // appended; each complete 6500-byte piece is played and the rest kept.
     void WMSocketRead(int event);
 
-    FormProps& Props() { return m_props; }
     TACMConvertor& ACMC() { return m_acmc; }
 
     // For tests and the listening tool.
-    int32_t Monitoring() const { return m_monitoring; }
-    const std::string& LastKey() const { return m_lastKey; }
-    ControlSocket& CS() { return m_cs; }
     size_t Collected();
     bool Receiving() const { return m_udp != nullptr; }
 
 private:
     static void OnSocketMessage(void* self, int event);
     void CloseUdp();
-    bool SendRequest(const std::string& key, const char* tail, std::string* reply);
 
     Host& m_host;
-    FormProps m_props;
-    ControlSocket m_cs;
-    uint32_t m_server = listencore::kNoAddress;
     TACMConvertor m_acmc;
     std::unique_ptr<listencore::UdpSocket> m_udp;
     listencore::Mutex m_mu;  // the collected audio and the player, between WMSocketRead and the methods
     std::vector<uint8_t> m_collected;
     bool m_haveStream = false;
-    int32_t m_monitoring = 0;
-    std::string m_lastKey;
 };
 
 }  // namespace sonmarrmx::tdmgsm

@@ -13,6 +13,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,29 @@ inline int DumpModule(const wchar_t* path)
     printf("register %s key %s unregister %s\n", SUCCEEDED(reg) ? "ok" : "failed", keyed ? "names the file" : "missing",
            SUCCEEDED(unreg) && removed ? "ok" : "failed");
     lib->Release();
+    return rc;
+}
+
+// A test container's main: "checks" (status 1 when one failed), "run STEP..." (run gets argv
+// whole), "module FILE"; OLE is up around each.
+inline int ContainerMain(int argc, char** argv, void (*checks)(), int (*run)(int, char**))
+{
+    if (argc < 2)
+        return 2;
+    OleInitialize(nullptr);
+    int rc = 2;
+    if (strcmp(argv[1], "checks") == 0) {
+        checks();
+        rc = g_failed;
+    } else if (strcmp(argv[1], "run") == 0) {
+        rc = run(argc, argv);
+    } else if (strcmp(argv[1], "module") == 0 && argc == 3) {
+        wchar_t path[MAX_PATH] = {};
+        MultiByteToWideChar(CP_ACP, 0, argv[2], -1, path, MAX_PATH);
+        rc = DumpModule(path);
+    }
+    CoFreeUnusedLibraries();
+    OleUninitialize();
     return rc;
 }
 

@@ -418,21 +418,5 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
-    OleInitialize(nullptr);
-    int rc = 2;
-    if (strcmp(argv[1], "checks") == 0) {
-        Checks();
-        rc = g_failed;
-    } else if (strcmp(argv[1], "run") == 0) {
-        rc = Run(argc, argv);
-    } else if (strcmp(argv[1], "module") == 0 && argc == 3) {
-        wchar_t path[MAX_PATH] = {};
-        MultiByteToWideChar(CP_ACP, 0, argv[2], -1, path, MAX_PATH);
-        rc = DumpModule(path);
-    }
-    CoFreeUnusedLibraries();
-    OleUninitialize();
-    return rc;
+    return ContainerMain(argc, argv, &Checks, &Run);
 }
