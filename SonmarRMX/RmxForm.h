@@ -18,6 +18,14 @@ constexpr uint16_t kDefaultServerPort = 10050;
 // A request follows the one before once the server answered it, or after this long.
 constexpr unsigned kRequestPaceMs = 300;
 
+// What a form needs from where it runs; each edition's Host adds its own.
+class FormHost {
+public:
+    virtual ~FormHost() = default;
+    // WinSock 1.1 on Windows.
+    virtual listencore::Network& Network() = 0;
+};
+
 class TSonmarRMXForm {
 public:
     TSonmarRMXForm(listencore::Network& network, unsigned keyWidth, listencore::Align keyAlign);

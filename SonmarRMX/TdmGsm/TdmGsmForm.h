@@ -29,11 +29,8 @@ constexpr size_t kReplyDigitAt = 18;
 constexpr unsigned kReplyWaitMs = 3000;
 constexpr unsigned kSocketMessage = 0x401;
 
-class Host {
+class Host : public FormHost {
 public:
-    virtual ~Host() = default;
-    // WinSock 1.1 on Windows.
-    virtual listencore::Network& Network() = 0;
     // `ACMO`: plays GSM 6.10 pieces.
     virtual GsmPlayer& Player() = 0;
     // Opens `ACMC`'s conversion streams.

@@ -144,6 +144,46 @@ inline bool PortsFree(std::vector<u_short> ports)
     return ok;
 }
 
+// A 32-bit top-down bitmap selected into a memory DC, to draw into and read back (0x00RRGGBB).
+class Canvas {
+public:
+    Canvas(int width, int height) : m_width(width)
+    {
+        m_dc = CreateCompatibleDC(nullptr);
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = width;
+        bi.bmiHeader.biHeight = -height;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        m_bmp = CreateDIBSection(m_dc, &bi, DIB_RGB_COLORS, &m_bits, nullptr, 0);
+        m_old = SelectObject(m_dc, m_bmp);
+        // neither black nor white: a pixel nobody drew shows
+        memset(m_bits, 0x55, static_cast<size_t>(width) * height * 4);
+    }
+    ~Canvas()
+    {
+        SelectObject(m_dc, m_old);
+        DeleteObject(m_bmp);
+        DeleteDC(m_dc);
+    }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+    HDC Dc() const { return m_dc; }
+    DWORD Pixel(int x, int y) const
+    {
+        GdiFlush();
+        return static_cast<const DWORD*>(m_bits)[y * m_width + x] & 0xffffff;
+    }
+
+private:
+    int m_width;
+    HDC m_dc;
+    HBITMAP m_bmp;
+    HGDIOBJ m_old;
+    void* m_bits = nullptr;
+};
+
 // A top-level window of the container's (on wine's null display driver too).
 inline HWND ContainerWindow(const wchar_t* className)
 {

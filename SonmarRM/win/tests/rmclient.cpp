@@ -278,26 +278,14 @@ void Checks()
 
     // drawing: a white box with an inscribed black-edged ellipse
     IViewObject* vo = Query<IViewObject>(unk, IID_IViewObject);
-    HDC dc = CreateCompatibleDC(nullptr);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = 40;
-    bi.bmiHeader.biHeight = -20;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(dc, bmp);
-    memset(bits, 0x55, 40 * 20 * 4);
+    Canvas canvas(40, 20);
     RECTL rc{0, 0, 40, 20};
-    bool drawOk = vo && SUCCEEDED(vo->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &rc, nullptr, nullptr, 0));
-    auto px = [&](int x, int y) { return static_cast<const DWORD*>(bits)[y * 40 + x] & 0xffffff; };
+    bool drawOk =
+        vo && SUCCEEDED(vo->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, canvas.Dc(), &rc, nullptr, nullptr, 0));
+    auto px = [&](int x, int y) { return canvas.Pixel(x, y); };
     Check("IViewObject::Draw: white corners and middle, black ellipse edge",
           drawOk && px(0, 0) == 0xffffff && px(39, 19) == 0xffffff && px(20, 10) == 0xffffff && px(0, 10) == 0 &&
               px(20, 0) == 0);
-    SelectObject(dc, old);
-    DeleteObject(bmp);
-    DeleteDC(dc);
     if (vo)
         vo->Release();
 

@@ -112,25 +112,12 @@ void DrawingPath(HWND form)
     };
     // the box as the window shows it, 0x00RRGGBB
     auto pixels = [&] {
+        Canvas canvas(200, 50);
+        SendMessageW(box, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.Dc()), PRF_CLIENT);
         std::vector<DWORD> px(200 * 50);
-        HDC dc = CreateCompatibleDC(nullptr);
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = 200;
-        bi.bmiHeader.biHeight = -50;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        HGDIOBJ old = SelectObject(dc, bmp);
-        memset(bits, 0x55, px.size() * 4);
-        SendMessageW(box, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
-        GdiFlush();
-        for (size_t i = 0; i < px.size(); ++i)
-            px[i] = static_cast<const DWORD*>(bits)[i] & 0xffffff;
-        SelectObject(dc, old);
-        DeleteObject(bmp);
-        DeleteDC(dc);
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 200; ++x)
+                px[y * 200 + x] = canvas.Pixel(x, y);
         return px;
     };
     auto row = [](const std::vector<DWORD>& px, int y, DWORD color) {
