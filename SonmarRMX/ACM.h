@@ -69,4 +69,9 @@ private:
 // The Linux stream: GSM 6.10 (WAV49 blocks) to 16-bit PCM with libgsm; null for other formats.
 std::unique_ptr<AcmStream> OpenLibgsmStream(const WaveFormat& in, const WaveFormat& out, bool realTime, int* error);
 
+#ifdef _WIN32
+// The Windows stream: the audio compression manager's codec for the two formats (win/AcmStream.cpp).
+std::unique_ptr<AcmStream> OpenAcmStream(const WaveFormat& in, const WaveFormat& out, bool realTime, int* error);
+#endif
+
 }  // namespace sonmarrmx

@@ -21,9 +21,6 @@
 
 namespace sonmarrmx::win {
 
-// A conversion stream of the audio compression manager (msacm32).
-std::unique_ptr<AcmStream> OpenAcmStream(const WaveFormat& in, const WaveFormat& out, bool realTime, int* error);
-
 class WinDeviceCatalog final : public DeviceCatalog {
 public:
     std::vector<std::string> OutputNames() override;

@@ -97,6 +97,16 @@ check "SonmarRMXTdmGsm from C++ while GSM arrives (through its socket message, n
   "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'control threads 1 then 0, ports free' <<<\"\$cpp\""
 check "WinMM played the first 4 s of GSM 6.10 as sox decodes them" "'$AUDIO' played-within '$work/winmm.wav' '$work/gsm.s16' 64000"
 
+# ACMC's settings on wine's GSM 6.10 codec: sox's blocks converted a second at a time give sox's
+# decoding.
+/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import rmx_send; d = rmx_send.wav_data(sys.argv[2]); open(sys.argv[3], "wb").write(d[:len(d) // 1625 * 1625])' \
+  "$top/e2e/controls" "$work/gsm.wav" "$work/win/gsm.blocks"
+acm=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe acm gsm.blocks acm.pcm 2>/dev/null | tr -d '\r')
+echo "$acm"
+check "ACMC on the system's codec: input 1625, output 16000, what it converts is sox's decoding" \
+  "grep -qx 'ACMC active: input 1625 output 16000' <<<\"\$acm\" && [ -s $work/win/acm.pcm ] &&
+   cmp -s $work/win/acm.pcm <(head -c \$(stat -c %s $work/win/acm.pcm) $work/gsm.s16)"
+
 # UDP 5800 taken by another program (which still holds it at the end): MonInit shows "bind fail"
 # and succeeds.
 win /usr/bin/python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("0.0.0.0",5800)); print("bound",flush=True); sys.stdin.read()' \

@@ -8,6 +8,7 @@
 //                            one "ok"/"FAIL" line each, exit status 1 when any failed
 //   rmxclient module FILE    what FILE holds, without running it (any word size): machine,
 //                            version resources, type library, and whether that registers
+//   rmxclient acm IN OUT     ACMC's conversion alone: GSM 6.10 blocks of IN to PCM in OUT
 //   rmxclient run STEP...    method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, flag N (Orvanta),
 //                            vstart EXT (MonStart through the vtable), sleep MS; each prints
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ACM.h"
 #include "SonmarRMX_h.h"
 #include "scripthost.h"
 #include "testcontainer.h"
@@ -403,7 +405,40 @@ int Run(int argc, char** argv)
 
 }  // namespace
 
+// ACMC's settings on the system's codec: GSM 6.10 blocks from IN converted in input buffers of a
+// second (1625 bytes) into 16-bit PCM in OUT; prints the buffer sizes.
+int Acm(const char* in, const char* out)
+{
+    sonmarrmx::TACMConvertor acmc(sonmarrmx::OpenAcmStream);
+    acmc.InputFormat = sonmarrmx::kGsm610Format;
+    acmc.OutputFormat = sonmarrmx::kPcm8kFormat;
+    acmc.InputBufferSize = acmc.InputFormat.avgBytesPerSec;
+    if (!acmc.SetActive(true)) {
+        printf("ACMC not active: %d\n", acmc.LastError());
+        return 1;
+    }
+    printf("ACMC active: input %u output %u\n", static_cast<unsigned>(acmc.InputBufferSize),
+           static_cast<unsigned>(acmc.OutputBufferSize()));
+    FILE* fi = fopen(in, "rb");
+    FILE* fo = fopen(out, "wb");
+    if (!fi || !fo)
+        return 1;
+    std::vector<uint8_t> buf(acmc.InputBufferSize);
+    size_t n = 0, total = 0;
+    while ((n = fread(buf.data(), 1, buf.size(), fi)) > 0) {
+        std::vector<uint8_t> pcm = acmc.Convert(buf.data(), n);
+        fwrite(pcm.data(), 1, pcm.size(), fo);
+        total += pcm.size();
+    }
+    fclose(fi);
+    fclose(fo);
+    printf("converted %u bytes\n", static_cast<unsigned>(total));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && strcmp(argv[1], "acm") == 0)
+        return Acm(argv[2], argv[3]);
     return ContainerMain(argc, argv, &Checks, &Run);
 }
