@@ -56,6 +56,17 @@ Sock NewSocket(int type)
 #endif
 }
 
+// 1 when a receive would not block, 0 after ms, -1 on an error.
+int WaitReadableSock(Sock s, unsigned ms)
+{
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(s, &r);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+    const int n = select(static_cast<int>(s) + 1, &r, nullptr, nullptr, &tv);
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+}
+
 class BsdTcp final : public TcpSocket {
 public:
     explicit BsdTcp(Sock s) : m_s(s) {}
@@ -95,17 +106,7 @@ public:
         }
         return SetBlocking(true) && ok;
     }
-    int WaitReadable(unsigned ms) override
-    {
-        if (m_s == kNoSock)
-            return -1;
-        fd_set r;
-        FD_ZERO(&r);
-        FD_SET(m_s, &r);
-        timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-        int n = select(static_cast<int>(m_s) + 1, &r, nullptr, nullptr, &tv);
-        return n < 0 ? -1 : (n > 0 ? 1 : 0);
-    }
+    int WaitReadable(unsigned ms) override { return m_s == kNoSock ? -1 : WaitReadableSock(m_s, ms); }
     long Send(const void* data, size_t len) override
     {
         if (m_s == kNoSock)
@@ -216,14 +217,7 @@ public:
 
     int WaitReadable(unsigned ms) override
     {
-        if (m_s == kNoSock || m_interrupted.load())
-            return -1;
-        fd_set r;
-        FD_ZERO(&r);
-        FD_SET(m_s, &r);
-        timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-        int n = select(static_cast<int>(m_s) + 1, &r, nullptr, nullptr, &tv);
-        return n < 0 ? -1 : (n > 0 ? 1 : 0);
+        return m_s == kNoSock || m_interrupted.load() ? -1 : WaitReadableSock(m_s, ms);
     }
 
     uintptr_t Native() const override { return static_cast<uintptr_t>(m_s); }
