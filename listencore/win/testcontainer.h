@@ -310,8 +310,9 @@ private:
             char narrow[256] = {};
             WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
             auto* c = reinterpret_cast<DialogCloser*>(self);
-            const char last = c->m_texts.empty() ? '/' : c->m_texts.back();
-            c->m_texts += (last == '/' ? "" : "|") + std::string(narrow);
+            if (!c->m_texts.empty() && c->m_texts.back() != '/')
+                c->m_texts += '|';
+            c->m_texts.append(narrow);
         }
         return TRUE;
     }
