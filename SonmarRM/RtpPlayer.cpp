@@ -18,8 +18,9 @@ constexpr unsigned kSeqDropEvery = 3000;
 }  // namespace
 
 CRtpPlayer::CRtpPlayer(std::unique_ptr<listencore::Network> network, std::unique_ptr<AudioOut> audio,
-                       Notifier& notifier)
-    : m_network(std::move(network)), m_audio(std::move(audio)), m_ring(*m_audio, notifier, kRingSlots, kSlotBytes)
+                       Notifier& notifier, const std::string& logFolder)
+    : m_network(std::move(network)), m_audio(std::move(audio)), m_ring(*m_audio, notifier, kRingSlots, kSlotBytes),
+      m_log(logFolder)
 {
 }
 
@@ -36,8 +37,10 @@ uint32_t CRtpPlayer::StartMonitor(const char* ext, const char* serverAddr, uint1
     if (!m_bDevOpen) {
         int rc = m_audio->Open(kWaveMapper, PcmFormat{});
         // a device already allocated is not fatal here: its headers decide
-        if (rc != kAudioOk && rc != kAudioAllocated)
+        if (rc != kAudioOk && rc != kAudioAllocated) {
+            m_log.Write("waveOutOpen %d", rc);
             return kAudioOpenFailed;
+        }
         if (m_ring.PrepareAll() != kAudioOk) {
             // give the device back so that the next call opens it afresh
             m_audio->Close();
@@ -51,6 +54,7 @@ uint32_t CRtpPlayer::StartMonitor(const char* ext, const char* serverAddr, uint1
         if (!m_udp)
             return kUdpSocketFailed;
         if (!m_udp->Bind(kLivePort)) {
+            m_log.Write("bind %u", kLivePort);
             m_udp.reset();
             return kUdpBindFailed;
         }

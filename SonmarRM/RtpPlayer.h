@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "DiagLog.h"
 #include "platform.h"
 #include "playout_ring.h"
 
@@ -48,9 +49,9 @@ constexpr unsigned kReplyTimeoutMs = 2000;
 class CRtpPlayer {
 public:
     // audio is played from a ring of 100 slots; notifier hears the ring's reports (dropped for a
-    // held slot, written, refused).
+    // held slot, written, refused); the diagnostic log's folders are made below logFolder.
     CRtpPlayer(std::unique_ptr<listencore::Network> network, std::unique_ptr<listencore::AudioOut> audio,
-               listencore::Notifier& notifier);
+               listencore::Notifier& notifier, const std::string& logFolder = DefaultDiagLogFolder());
     ~CRtpPlayer();
     CRtpPlayer(const CRtpPlayer&) = delete;
     CRtpPlayer& operator=(const CRtpPlayer&) = delete;
@@ -61,6 +62,8 @@ public:
                              uint16_t serverPort);
 
     listencore::Network& Network() { return *m_network; }
+    const CDiagLog& DiagLog() const { return m_log; }
+
 private:
     static void ThreadEntry(void* self);
     void ReceiveLoop();
@@ -75,6 +78,7 @@ private:
     std::atomic<uint8_t> m_bThreadRunning{0};
     listencore::Thread m_thread;
     std::atomic<uint32_t> m_stop{0};
+    CDiagLog m_log;
     // Only the server that was asked may send audio.
     std::atomic<uint32_t> m_acceptFrom{listencore::kNoAddress};
 };

@@ -5,8 +5,8 @@
 namespace sonmarrm {
 
 CSonmarRMCtrl::CSonmarRMCtrl(std::unique_ptr<listencore::Network> network, std::unique_ptr<listencore::AudioOut> audio,
-                             listencore::Notifier& notifier)
-    : m_player(std::move(network), std::move(audio), notifier)
+                             listencore::Notifier& notifier, const std::string& logFolder)
+    : m_player(std::move(network), std::move(audio), notifier, logFolder)
 {
 }
 

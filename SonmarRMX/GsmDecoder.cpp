@@ -2,6 +2,7 @@
 // read from 33 bytes, the second from the 32 after them.
 #include <gsm.h>
 
+#include "ACM.h"
 #include "GsmPlayer.h"
 
 namespace sonmarrmx {
@@ -45,6 +46,42 @@ private:
 std::unique_ptr<GsmDecoder> MakeLibgsmDecoder()
 {
     return std::make_unique<LibgsmDecoder>();
+}
+
+namespace {
+
+class LibgsmStream final : public AcmStream {
+public:
+    size_t OutputSize(size_t inputBytes) override { return inputBytes / kGsmBlockBytes * kGsmBlockSamples * 2; }
+    long Convert(const uint8_t* in, size_t len, uint8_t* out, size_t cap) override
+    {
+        const size_t blocks = len / kGsmBlockBytes;
+        if (blocks * kGsmBlockSamples * 2 > cap)
+            return -1;
+        m_decoder.Decode(in, blocks * kGsmBlockBytes, out);
+        return static_cast<long>(blocks * kGsmBlockSamples * 2);
+    }
+
+private:
+    LibgsmDecoder m_decoder;
+};
+
+bool Same(const WaveFormat& a, const WaveFormat& b)
+{
+    return a.formatTag == b.formatTag && a.channels == b.channels && a.samplesPerSec == b.samplesPerSec &&
+           a.blockAlign == b.blockAlign && a.bitsPerSample == b.bitsPerSample;
+}
+
+}  // namespace
+
+std::unique_ptr<AcmStream> OpenLibgsmStream(const WaveFormat& in, const WaveFormat& out, bool, int* error)
+{
+    if (!Same(in, kGsm610Format) || !Same(out, kPcm8kFormat)) {
+        if (error)
+            *error = 512;  // ACMERR_NOTPOSSIBLE
+        return nullptr;
+    }
+    return std::make_unique<LibgsmStream>();
 }
 
 }  // namespace sonmarrmx

@@ -40,14 +40,23 @@ std::vector<uint8_t> DecodeALaw(const uint8_t* in, size_t n)
     return Decode<ALawToLinear>(in, n);
 }
 
-TCustomPCMA::TCustomPCMA(ChannelOwner& owner, std::unique_ptr<AudioOut> out)
-    : m_owner(owner), m_out(std::move(out)), m_ring(*m_out, m_reports, kRingHeaders, kPieceBytes)
+TCustomPCMA::TCustomPCMA(ChannelOwner& owner, std::unique_ptr<AudioOut> out, std::unique_ptr<AudioIn> in)
+    : m_owner(owner), m_out(std::move(out)), m_in(in ? std::move(in) : std::make_unique<NullAudioIn>()),
+      m_capture(static_cast<size_t>(kCaptureHeaders) * kCaptureBytes), m_ring(*m_out, m_reports, kRingHeaders, kPieceBytes)
 {
 }
 
 TCustomPCMA::~TCustomPCMA()
 {
+    CloseWaveIn();
     CloseWaveOut();
+}
+
+void TCustomPCMA::CloseWaveIn()
+{
+    Lock lk(m_lock);
+    if (m_in->IsOpen())
+        m_in->Close();
 }
 
 int TCustomPCMA::OpenWaveOut()
@@ -125,6 +134,7 @@ void TPCMA::Wake()
 
 void TPCMA::Stop()
 {
+    CloseWaveIn();
     m_run.store(0);
     if (m_thread.Running()) {
         Wake();

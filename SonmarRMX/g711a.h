@@ -38,11 +38,16 @@ public:
 
 constexpr int kRingHeaders = 20;
 constexpr size_t kPieceBytes = 160;  // 80 samples, 10 ms
+constexpr int kCaptureHeaders = 20;
+constexpr size_t kCaptureBytes = 480;
 constexpr int kNoDevice = -2;
 
 class TCustomPCMA {
 public:
-    TCustomPCMA(ChannelOwner& owner, std::unique_ptr<listencore::AudioOut> out);
+    // in: the input device beside the output (its capture buffers are kept; this control never
+    // records, so nothing opens it); none given: an input no device stands behind.
+    TCustomPCMA(ChannelOwner& owner, std::unique_ptr<listencore::AudioOut> out,
+                std::unique_ptr<listencore::AudioIn> in = nullptr);
     virtual ~TCustomPCMA();
     TCustomPCMA(const TCustomPCMA&) = delete;
     TCustomPCMA& operator=(const TCustomPCMA&) = delete;
@@ -58,6 +63,11 @@ public:
     // Hands the bytes to the device in 160-byte pieces; a shorter rest is dropped. A piece whose
     // buffer the device still plays is dropped with every piece after it.
     void PlayPCM(const uint8_t* pcm, size_t len);
+    // Closes the input device if it is open.
+    void CloseWaveIn();
+    listencore::AudioIn& Input() { return *m_in; }
+    uint8_t* CaptureBuffer(int i) { return m_capture.data() + static_cast<size_t>(i) * kCaptureBytes; }
+    size_t CaptureBytes() const { return m_capture.size(); }
 
     virtual void Stop() = 0;
 
@@ -78,6 +88,8 @@ private:
     ChannelOwner& m_owner;
     listencore::Mutex m_lock;
     std::unique_ptr<listencore::AudioOut> m_out;
+    std::unique_ptr<listencore::AudioIn> m_in;
+    std::vector<uint8_t> m_capture;  // the capture headers' buffers, kCaptureHeaders of kCaptureBytes
     RingReports m_reports{*this};
     listencore::PlayoutRing m_ring;
     bool m_outOpen = false;
@@ -94,8 +106,9 @@ public:
     // Stops a running thread, then starts one reading client; only datagrams from acceptFrom
     // play. False when there is no client or no thread could be made.
     bool Start(unsigned message, TCustomRTPClient* client, uint32_t acceptFrom);
-    // Ends the thread (woken by an empty datagram to its port, so the port stays bound and what
-    // queues there meanwhile waits), joins it, closes the device, reports code 2.
+    // Closes the input device if open; ends the thread (woken by an empty datagram to its port,
+    // so the port stays bound and what queues there meanwhile waits), joins it, closes the
+    // output device, reports code 2.
     void Stop() override;
     bool Running() const { return m_thread.Running(); }
 

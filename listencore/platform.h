@@ -46,15 +46,23 @@ public:
     // One blocking receive: the datagram's length (0 for an empty one) and its sender, or -1 on
     // an error; a datagram longer than len is an error and is lost.
     virtual long ReceiveFrom(void* buf, size_t len, uint32_t* from) = 0;
+    // 1 when a datagram (or an error) is waiting, 0 after ms, -1 when the socket is gone.
+    virtual int WaitReadable(unsigned ms) = 0;
     // Wakes a receive blocked in another thread; the socket cannot receive after it.
     virtual void Interrupt() = 0;
     virtual void Close() = 0;
+    // The system's socket (a SOCKET on Windows), for notifications of the window system.
+    virtual uintptr_t Native() const = 0;
 };
 
 // The socket library; on Windows its life brackets the use of WinSock.
 class Network {
 public:
     virtual ~Network() = default;
+    // The start-up's result: 0 when the library can be used, else its error number.
+    virtual int StartupResult() const = 0;
+    // The error number of the last socket that could not be made.
+    virtual int LastError() const = 0;
     // nullptr when no socket can be created.
     virtual std::unique_ptr<TcpSocket> OpenTcp() = 0;
     virtual std::unique_ptr<UdpSocket> OpenUdp() = 0;
@@ -63,9 +71,9 @@ public:
 // A dotted IPv4 address as inet_addr reads it; kNoAddress when the text is none.
 uint32_t ParseDottedAddress(const char* text);
 
-// BSD sockets: POSIX on Linux, WinSock 2.2 on Windows (started with the object, its result not
-// examined: a failed start shows as sockets that cannot be created).
-std::unique_ptr<Network> MakeSocketNetwork();
+// BSD sockets: POSIX on Linux, WinSock on Windows (the version asked, 2.2 unless said; started
+// with the object: a failed start shows in StartupResult and as sockets that cannot be made).
+std::unique_ptr<Network> MakeSocketNetwork(uint8_t major = 2, uint8_t minor = 2);
 
 // The audio output device, in the shape of the Windows wave-output functions: a device is opened
 // with a PCM format, buffers are prepared once per slot, written, played in the order written and
@@ -100,6 +108,37 @@ public:
     virtual int Reset() = 0;
     virtual int Unprepare(int slot) = 0;
     virtual int Close() = 0;
+};
+
+// The audio input device, in the shape of the wave-input functions; the controls keep one beside
+// each output and never record.
+class AudioIn {
+public:
+    virtual ~AudioIn() = default;
+    virtual int Open(int device, const PcmFormat& format) = 0;
+    virtual bool IsOpen() const = 0;
+    virtual int Close() = 0;
+};
+
+// An input that no device stands behind (the Linux builds): opening it succeeds and nothing comes.
+class NullAudioIn final : public AudioIn {
+public:
+    int Open(int, const PcmFormat&) override
+    {
+        m_open = true;
+        return kAudioOk;
+    }
+    bool IsOpen() const override { return m_open; }
+    int Close() override
+    {
+        if (!m_open)
+            return kAudioInvalidHandle;
+        m_open = false;
+        return kAudioOk;
+    }
+
+private:
+    bool m_open = false;
 };
 
 // Reports of a playing thread to its owner (on Windows a window message); code and one value.

@@ -56,6 +56,17 @@ Sock NewSocket(int type)
 #endif
 }
 
+// 1 when a receive would not block, 0 after ms, -1 on an error.
+int WaitReadableSock(Sock s, unsigned ms)
+{
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(s, &r);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+    const int n = select(static_cast<int>(s) + 1, &r, nullptr, nullptr, &tv);
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+}
+
 class BsdTcp final : public TcpSocket {
 public:
     explicit BsdTcp(Sock s) : m_s(s) {}
@@ -95,17 +106,7 @@ public:
         }
         return SetBlocking(true) && ok;
     }
-    int WaitReadable(unsigned ms) override
-    {
-        if (m_s == kNoSock)
-            return -1;
-        fd_set r;
-        FD_ZERO(&r);
-        FD_SET(m_s, &r);
-        timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-        int n = select(static_cast<int>(m_s) + 1, &r, nullptr, nullptr, &tv);
-        return n < 0 ? -1 : (n > 0 ? 1 : 0);
-    }
+    int WaitReadable(unsigned ms) override { return m_s == kNoSock ? -1 : WaitReadableSock(m_s, ms); }
     long Send(const void* data, size_t len) override
     {
         if (m_s == kNoSock)
@@ -214,6 +215,13 @@ public:
         return n;
     }
 
+    int WaitReadable(unsigned ms) override
+    {
+        return m_s == kNoSock || m_interrupted.load() ? -1 : WaitReadableSock(m_s, ms);
+    }
+
+    uintptr_t Native() const override { return static_cast<uintptr_t>(m_s); }
+
     void Interrupt() override
     {
         if (m_interrupted.exchange(true) || m_s == kNoSock)
@@ -241,35 +249,58 @@ private:
     std::atomic<bool> m_interrupted{false};
 };
 
+int LastSocketError()
+{
+#ifdef _WIN32
+    return WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
 class BsdNetwork final : public Network {
 public:
-    BsdNetwork()
+    BsdNetwork(uint8_t major, uint8_t minor)
     {
 #ifdef _WIN32
         WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
+        m_startup = WSAStartup(MAKEWORD(major, minor), &data);
+#else
+        (void)major;
+        (void)minor;
 #endif
     }
     ~BsdNetwork() override
     {
 #ifdef _WIN32
-        WSACleanup();
+        if (m_startup == 0)
+            WSACleanup();
 #endif
     }
+    int StartupResult() const override { return m_startup; }
+    int LastError() const override { return m_lastError.load(); }
     std::unique_ptr<TcpSocket> OpenTcp() override
     {
         Sock s = NewSocket(SOCK_STREAM);
-        if (s == kNoSock)
+        if (s == kNoSock) {
+            m_lastError.store(LastSocketError());
             return nullptr;
+        }
         return std::unique_ptr<TcpSocket>(new (std::nothrow) BsdTcp(s));
     }
     std::unique_ptr<UdpSocket> OpenUdp() override
     {
         Sock s = NewSocket(SOCK_DGRAM);
-        if (s == kNoSock)
+        if (s == kNoSock) {
+            m_lastError.store(LastSocketError());
             return nullptr;
+        }
         return std::unique_ptr<UdpSocket>(new (std::nothrow) BsdUdp(s));
     }
+
+private:
+    int m_startup = 0;
+    std::atomic<int> m_lastError{0};
 };
 
 }  // namespace
@@ -281,9 +312,9 @@ uint32_t ParseDottedAddress(const char* text)
     return inet_addr(text);
 }
 
-std::unique_ptr<Network> MakeSocketNetwork()
+std::unique_ptr<Network> MakeSocketNetwork(uint8_t major, uint8_t minor)
 {
-    return std::unique_ptr<Network>(new (std::nothrow) BsdNetwork);
+    return std::unique_ptr<Network>(new (std::nothrow) BsdNetwork(major, minor));
 }
 
 }  // namespace listencore

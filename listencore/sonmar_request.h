@@ -28,4 +28,8 @@ char ReplyDigit(const char* reply, size_t len, size_t pos);
 // 0 when there are none or the value is not 1 to 65535.
 uint16_t ParsePort(const char* text);
 
+// A port text as the SonmarRMX forms read it: all of it decimal digits (after blanks and an
+// optional '+') of a value 0 to 65535, else def.
+uint16_t PortOrDefault(const char* text, uint16_t def);
+
 }  // namespace listencore

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -170,8 +171,9 @@ struct Rig {
     {
         auto s = std::make_unique<WavSink>(dir / "out.wav", kRingSlots);
         sink = s.get();
-        ctl = std::make_unique<CSonmarRMCtrl>(MakeSocketNetwork(), std::move(s), rec);
+        ctl = std::make_unique<CSonmarRMCtrl>(MakeSocketNetwork(), std::move(s), rec, LogFolder());
     }
+    std::string LogFolder() { return dir / "diag/SonmarRM/Log"; }
     // Destroys the control (which closes the WAV file) and returns the samples played.
     std::vector<int16_t> Finish()
     {
@@ -338,6 +340,25 @@ TEST(SonmarRMMethods, InitArgumentsAndFinal)
     rig.sink->Advance(1000);
     SendFrom("127.0.0.1", Packet(7, 0, 0x10));
     EXPECT_TRUE(WaitFor([&] { return rig.sink->Snapshot().writes == 1; }));
+}
+
+// The engine's diagnostic log makes its folders with the control and writes nothing, also when
+// set-up steps fail.
+TEST(SonmarRMEngine, DiagnosticLogMakesItsFoldersAndWritesNothing)
+{
+    Rig rig;
+    ASSERT_TRUE(std::filesystem::is_directory(rig.LogFolder()));
+    rig.sink->FailOpen(kAudioError);
+    EXPECT_EQ(rig.ctl->MonInit("127.0.0.1", "10050"), kOk);
+    EXPECT_EQ(rig.ctl->MonStart("2001"), kAudioOpenFailed);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = Loop("0.0.0.0", kLivePort);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(rig.ctl->MonStart("2001"), kUdpBindFailed);
+    close(fd);
+    EXPECT_EQ(rig.ctl->MonStart("2001"), kConnectFailed) << "no server";
+    rig.Finish();
+    EXPECT_TRUE(std::filesystem::is_empty(rig.LogFolder()));
 }
 
 TEST(SonmarRMMethods, SetUpFailuresAreRetriedByTheNextStart)

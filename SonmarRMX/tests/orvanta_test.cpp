@@ -8,6 +8,8 @@
 #include "OrvantaForm.h"
 #include "g711.h"
 #include "rig.h"
+#include "read_watch.h"
+#include "sonmar_request.h"
 #include "testsupport.h"
 #include "wav_sink.h"
 
@@ -132,11 +134,11 @@ TEST(OrvantaDevices, ChoiceOfTheOutputDevice)
         EXPECT_EQ(l.items, c.names);
         EXPECT_EQ(l.selected, c.want);
     }
-    EXPECT_EQ(PortOrDefault("10051"), 10051);
-    EXPECT_EQ(PortOrDefault("abc"), 10050);
-    EXPECT_EQ(PortOrDefault("12ab"), 10050);
-    EXPECT_EQ(PortOrDefault(""), 10050);
-    EXPECT_EQ(PortOrDefault("70000"), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("10051", 10050), 10051);
+    EXPECT_EQ(listencore::PortOrDefault("abc", 10050), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("12ab", 10050), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("", 10050), 10050);
+    EXPECT_EQ(listencore::PortOrDefault("70000", 10050), 10050);
 }
 
 // The requests: a start made while connecting goes out once connected; a second start sends
@@ -370,4 +372,116 @@ TEST(OrvantaChannels, ReceiveErrorsBackOff)
     EXPECT_LE(errors, 60u);  // 300 ms at one error per pause of 10 ms, with room for a slow clock
     form.MonFinal();
     EXPECT_FALSE(form.Channel(1));
+}
+
+namespace {
+
+struct CountingIn final : listencore::AudioIn {
+    bool open = false;
+    int opens = 0, closes = 0;
+    int Open(int, const listencore::PcmFormat&) override
+    {
+        ++opens;
+        open = true;
+        return listencore::kAudioOk;
+    }
+    bool IsOpen() const override { return open; }
+    int Close() override
+    {
+        ++closes;
+        open = false;
+        return listencore::kAudioOk;
+    }
+};
+
+std::vector<uint8_t> DrawInfo(int16_t first, int16_t rest, int32_t channel)
+{
+    std::vector<uint8_t> d(164);
+    for (int i = 0; i < 80; ++i) {
+        const uint16_t v = static_cast<uint16_t>(i == 0 ? first : rest);
+        d[2 * i] = static_cast<uint8_t>(v);
+        d[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    memcpy(d.data() + 160, &channel, 4);
+    return d;
+}
+
+bool Row(const TPaintBox& b, int y, uint32_t color)
+{
+    for (int x = 0; x < b.Width(); ++x)
+        if (b.Pixel(x, y) != color)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// The capture side: 20 buffers of 480 bytes kept beside the ring, the input never opened by the
+// channel, and closed by Stop when something opened it.
+TEST(OrvantaChannels, CaptureSideIsKeptAndStopClosesTheInput)
+{
+    TempDir dir;
+    Reports reports;
+    auto in = std::make_unique<CountingIn>();
+    CountingIn* input = in.get();
+    TPCMA channel(reports, std::make_unique<listencore::WavSink>(dir / "c.wav", kRingHeaders), std::move(in));
+    EXPECT_EQ(channel.CaptureBytes(), static_cast<size_t>(kCaptureHeaders) * kCaptureBytes);
+    EXPECT_EQ(kCaptureHeaders, 20);
+    EXPECT_EQ(kCaptureBytes, 480u);
+    channel.Stop();
+    EXPECT_EQ(input->closes, 0) << "not open: nothing to close";
+    ASSERT_EQ(channel.Input().Open(-1, listencore::PcmFormat{}), listencore::kAudioOk);
+    channel.Stop();
+    EXPECT_EQ(input->closes, 1);
+    EXPECT_FALSE(input->open);
+    EXPECT_EQ(input->opens, 1) << "the channel itself never opens it";
+
+    // the form gives each channel the host's input and never opens them
+    OrvantaHost host;
+    TSonmarRMX form(host);
+    ASSERT_TRUE(form.MonInit("127.0.0.1", "10079"));
+    for (int i : {1, 2})
+        EXPECT_FALSE(form.Channel(i)->Input().IsOpen());
+}
+
+// WM_COPYDATA with the tag 100 and a TDrawInfo draws the piece on the hidden PaintBox1: the
+// first channel's line lime, the second's yellow, full scale from top to bottom; another tag or
+// size draws nothing. The socket message finds no socket.
+TEST(OrvantaForm, DrawingPathAndSocketMessage)
+{
+    OrvantaHost host;
+    TSonmarRMX form(host);
+    const TPaintBox& box = form.PaintBox1();
+    EXPECT_EQ(box.Width(), 200);
+    EXPECT_EQ(box.Height(), 50);
+    EXPECT_FALSE(box.Visible());
+    EXPECT_TRUE(Row(box, 0, kClBlack) && Row(box, 24, kClBlack) && Row(box, 49, kClBlack));
+
+    std::vector<uint8_t> d = DrawInfo(0, 0, 0);
+    ASSERT_TRUE(form.WMCopyData(kDrawTag, d.data(), d.size()));
+    EXPECT_TRUE(Row(box, 24, kFirstChannelLine));
+    EXPECT_TRUE(Row(box, 0, kClBlack) && Row(box, 49, kClBlack));
+
+    d = DrawInfo(32767, 32767, 1);
+    ASSERT_TRUE(form.WMCopyData(kDrawTag, d.data(), d.size()));
+    EXPECT_TRUE(Row(box, 0, kSecondChannelLine));
+    EXPECT_TRUE(Row(box, 24, kClBlack)) << "each piece is drawn on a cleared box";
+
+    const unsigned drawn = box.Drawn();
+    d = DrawInfo(-32768, -32768, 0);
+    EXPECT_FALSE(form.WMCopyData(99, d.data(), d.size()));
+    EXPECT_FALSE(form.WMCopyData(kDrawTag, d.data(), d.size() - 1));
+    EXPECT_FALSE(form.WMCopyData(kDrawTag, nullptr, d.size()));
+    EXPECT_EQ(box.Drawn(), drawn);
+    EXPECT_TRUE(Row(box, 0, kSecondChannelLine));
+
+    d = DrawInfo(32767, -32768, 0);
+    ASSERT_TRUE(form.WMCopyData(kDrawTag, d.data(), d.size()));
+    EXPECT_EQ(box.Pixel(0, 0), kFirstChannelLine);
+    EXPECT_EQ(box.Pixel(1, 25), kFirstChannelLine) << "the step is joined";
+    EXPECT_EQ(box.Pixel(199, 49), kFirstChannelLine);
+    EXPECT_EQ(SampleRow(32767, 50), 0);
+    EXPECT_EQ(SampleRow(-32768, 50), 49);
+
+    EXPECT_FALSE(form.WMSocketRead(listencore::kReadEvent));
 }

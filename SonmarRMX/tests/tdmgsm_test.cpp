@@ -21,6 +21,7 @@ struct GsmHost final : Host {
     Reports reports;
     listencore::WavSink* sink = nullptr;
     std::unique_ptr<GsmPlayer> player;
+    listencore::ThreadReadWatch watch;
     std::vector<std::string> messages;
     GsmHost()
     {
@@ -30,6 +31,8 @@ struct GsmHost final : Host {
     }
     listencore::Network& Network() override { return *net; }
     GsmPlayer& Player() override { return *player; }
+    AcmOpener Converter() override { return OpenLibgsmStream; }
+    listencore::ReadWatch& SocketWatch() override { return watch; }
     void ShowMessage(const std::string& text) override { messages.push_back(text); }
     std::string Path() { return dir / "gsm.wav"; }
 };
@@ -193,4 +196,97 @@ TEST(TdmGsmAudio, FullPlayerDropsAPiece)
             recorder.Send(kAudioPort, std::vector<uint8_t>(650, static_cast<uint8_t>(i)));
     ASSERT_TRUE(WaitFor([&] { return host.reports.Count(listencore::kRingFull) == 1; }));
     EXPECT_EQ(host.sink->Snapshot().writes, static_cast<uint64_t>(kGsmRingSlots));
+}
+
+namespace {
+
+// A socket library whose start-up or UDP sockets fail as told; TCP as the real one.
+struct FailingNetwork final : listencore::Network {
+    std::unique_ptr<listencore::Network> real = listencore::MakeSocketNetwork();
+    int startup = 0;
+    bool noUdp = false;
+    int StartupResult() const override { return startup; }
+    int LastError() const override { return noUdp ? 10093 : real->LastError(); }
+    std::unique_ptr<listencore::TcpSocket> OpenTcp() override { return real->OpenTcp(); }
+    std::unique_ptr<listencore::UdpSocket> OpenUdp() override { return noUdp ? nullptr : real->OpenUdp(); }
+};
+
+}  // namespace
+
+// MonInit's messages for the failures of its socket steps: each is shown and the call succeeds;
+// a failed bind leaves no socket, so the next MonInit binds once the port is free.
+TEST(TdmGsmControl, InitMessagesOfTheSocketSteps)
+{
+    struct Case {
+        const char* name;
+        int startup;
+        bool noUdp;
+        bool portTaken;
+        std::vector<std::string> messages;
+        bool receiving;
+    } cases[] = {
+        {"all well", 0, false, false, {}, true},
+        {"the socket library does not start", 10091, false, false, {"StartUp Error!"}, true},
+        {"no socket: its error number, then the bind", 0, true, false, {"10093", "bind fail"}, false},
+        {"UDP 5800 taken", 0, false, true, {"bind fail"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GsmHost host;
+        auto net = std::make_unique<FailingNetwork>();
+        net->startup = c.startup;
+        net->noUdp = c.noUdp;
+        host.net = std::move(net);
+        int taker = -1;
+        if (c.portTaken) {
+            taker = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in any = Loop("0.0.0.0", kAudioPort);
+            ASSERT_EQ(bind(taker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        }
+        TSonmarRMX form(host);
+        EXPECT_TRUE(form.MonInit("127.0.0.1", "10074"));
+        EXPECT_EQ(host.messages, c.messages);
+        EXPECT_EQ(form.Receiving(), c.receiving);
+        if (c.portTaken) {
+            close(taker);
+            host.messages.clear();
+            EXPECT_TRUE(form.MonInit("127.0.0.1", "10074"));
+            EXPECT_TRUE(host.messages.empty());
+            EXPECT_TRUE(form.Receiving()) << "the next MonInit binds";
+        }
+    }
+}
+
+// ACMC: GSM 6.10 in, PCM out, its input buffer set to a second of GSM (1625 bytes) and active
+// after MonInit; MonFinal leaves it active; what it converts is what sox decodes.
+TEST(TdmGsmAudio, ConverterActiveFromMonInitOn)
+{
+    GsmHost host;
+    const Gsm g = SoxGsm(host.dir.path());
+    TSonmarRMX form(host);
+    TACMConvertor& acmc = form.ACMC();
+    EXPECT_FALSE(acmc.Active());
+    EXPECT_EQ(acmc.InputBufferSize, 2048u);
+    EXPECT_EQ(acmc.InputFormat.formatTag, 0x31);
+    EXPECT_EQ(acmc.InputFormat.blockAlign, 65);
+    EXPECT_EQ(acmc.InputFormat.samplesPerBlock, 320);
+    EXPECT_EQ(acmc.OutputFormat.formatTag, 1);
+    EXPECT_EQ(acmc.OutputFormat.bitsPerSample, 16);
+    EXPECT_TRUE(acmc.RealTime);
+    ASSERT_TRUE(form.MonInit("127.0.0.1", "10075"));
+    EXPECT_TRUE(acmc.Active());
+    EXPECT_EQ(acmc.InputBufferSize, 1625u);
+    EXPECT_EQ(acmc.OutputBufferSize(), 16000u) << "25 blocks of 320 samples";
+    form.MonFinal();
+    EXPECT_TRUE(acmc.Active());
+    const std::vector<uint8_t> pcm = acmc.Convert(g.blocks.data(), 1625);
+    ASSERT_EQ(pcm.size(), 16000u);
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), g.pcm.begin()));
+    EXPECT_TRUE(acmc.Convert(g.blocks.data(), 1626).empty()) << "more than one input buffer";
+
+    TACMConvertor other(OpenLibgsmStream);
+    other.InputFormat = kPcm8kFormat;
+    other.OutputFormat = kGsm610Format;
+    EXPECT_FALSE(other.SetActive(true)) << "no codec that way round";
+    EXPECT_EQ(other.LastError(), 512);
 }

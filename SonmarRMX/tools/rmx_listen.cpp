@@ -12,21 +12,17 @@
 // Each method prints "Name(args) = result" (MonInit: ok or failed). At the end the queued audio
 // is played out, the control is destroyed, and one line tells what was played and what the
 // process still holds: "played BYTES BYTES dropped N threads N sockets N".
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "OrvantaForm.h"
 #include "TdmGsmForm.h"
+#include "tool_steps.h"
 #include "wav_sink.h"
 
 using namespace std::chrono;
@@ -34,46 +30,14 @@ using namespace sonmarrmx;
 
 namespace {
 
-struct DropCounter final : ChannelOwner, listencore::Notifier {
-    std::atomic<uint64_t> dropped{0};
-    void Report(unsigned, int code, intptr_t) override
-    {
-        if (code == listencore::kRingFull)
-            ++dropped;
-    }
-    void Post(int code, intptr_t v) override { Report(0, code, v); }
-    void Send(int code, intptr_t v) override { Report(0, code, v); }
+constexpr char kUsage[] =
+    "usage: rmx_listen orvanta OUT1.wav OUT2.wav STEP... | rmx_listen tdmgsm OUT.wav STEP...\n"
+    "  steps: init IP PORT, start EXT, stop EXT, final, flag N, sleep MS, audio CH MS SECS, quiet MS SECS\n";
+
+// The channels' reports: only dropped pieces are counted.
+struct DropCounter final : ChannelOwner, listencore::DropCounter {
+    void Report(unsigned, int code, intptr_t v) override { Post(code, v); }
 };
-
-int Count(const char* dir, const char* linkPrefix)
-{
-    int n = 0;
-    DIR* d = opendir(dir);
-    if (!d)
-        return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        if (!linkPrefix) {
-            ++n;
-            continue;
-        }
-        char path[300], link[64] = {};
-        snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-        if (readlink(path, link, sizeof link - 1) > 0 && strncmp(link, linkPrefix, strlen(linkPrefix)) == 0)
-            ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-[[noreturn]] void Usage()
-{
-    fprintf(stderr, "usage: rmx_listen orvanta OUT1.wav OUT2.wav STEP... | rmx_listen tdmgsm OUT.wav STEP...\n"
-                    "  steps: init IP PORT, start EXT, stop EXT, final, flag N, sleep MS, audio CH MS SECS,"
-                    " quiet MS SECS\n");
-    exit(2);
-}
 
 // A WAV sink on the wall clock per device opening: the first opening writes OUT, later ones
 // (a channel that ListenFlag stopped and started again) OUT.1, OUT.2, ...
@@ -153,6 +117,7 @@ struct GsmTool final : tdmgsm::Host {
     DropCounter drops;
     Output outs[2];
     std::unique_ptr<GsmPlayer> player;
+    listencore::ThreadReadWatch watch;
     GsmTool()
     {
         player = std::make_unique<GsmPlayer>(std::make_unique<PartedSink>(outs[0], kGsmRingSlots), drops,
@@ -160,6 +125,8 @@ struct GsmTool final : tdmgsm::Host {
     }
     listencore::Network& Network() override { return *net; }
     GsmPlayer& Player() override { return *player; }
+    AcmOpener Converter() override { return OpenLibgsmStream; }
+    listencore::ReadWatch& SocketWatch() override { return watch; }
     void ShowMessage(const std::string& text) override { printf("message: %s\n", text.c_str()); }
 };
 
@@ -173,15 +140,16 @@ uint64_t Played(Tool& t, int ch)
 
 int main(int argc, char** argv)
 {
+    listencore::ToolSteps steps(kUsage);
     if (argc < 3)
-        Usage();
+        steps.Usage();
     const std::string edition = argv[1];
     const bool orv = edition == "orvanta";
     if (!orv && edition != "tdmgsm")
-        Usage();
-    int first = orv ? 4 : 3;
+        steps.Usage();
+    const int first = orv ? 4 : 3;
     if (argc < first)
-        Usage();
+        steps.Usage();
     auto otool = std::make_unique<OrvantaTool>();
     auto gtool = std::make_unique<GsmTool>();
     std::unique_ptr<orvanta::TSonmarRMX> of;
@@ -195,79 +163,56 @@ int main(int argc, char** argv)
         gf = std::make_unique<tdmgsm::TSonmarRMX>(*gtool);
     }
     auto played = [&](int ch) { return orv ? Played(*otool, ch) : Played(*gtool, ch); };
-    auto writes = [&] {
+    auto writes = [&]() -> uint64_t {
         return orv ? otool->outs[0].writes + otool->outs[1].writes : gtool->outs[0].writes.load();
     };
-    int rc = 0;
-    for (int i = first; i < argc && rc == 0; ++i) {
-        std::string step = argv[i];
-        auto arg = [&](int k) -> const char* {
-            if (i + k >= argc)
-                Usage();
-            return argv[i + k];
-        };
-        if (step == "init") {
-            bool ok = orv ? of->MonInit(arg(1), arg(2)) : gf->MonInit(arg(1), arg(2));
-            printf("MonInit(%s,%s) = %s\n", arg(1), arg(2), ok ? "ok" : "failed");
-            i += 2;
-        } else if (step == "start") {
-            printf("MonStart(%s) = %d\n", arg(1), orv ? of->MonStart(arg(1)) : gf->MonStart(arg(1)));
-            i += 1;
-        } else if (step == "stop") {
-            orv ? of->MonStop(arg(1)) : gf->MonStop(arg(1));
-            printf("MonStop(%s)\n", arg(1));
-            i += 1;
-        } else if (step == "final") {
-            orv ? of->MonFinal() : gf->MonFinal();
-            printf("MonFinal()\n");
-        } else if (step == "flag" && orv) {
-            of->SetListenFlag(atoi(arg(1)));
+    steps.Add("init", 2, [&](char** a) {
+        const bool ok = orv ? of->MonInit(a[0], a[1]) : gf->MonInit(a[0], a[1]);
+        printf("MonInit(%s,%s) = %s\n", a[0], a[1], ok ? "ok" : "failed");
+        return 0;
+    });
+    steps.Add("start", 1, [&](char** a) {
+        printf("MonStart(%s) = %d\n", a[0], orv ? of->MonStart(a[0]) : gf->MonStart(a[0]));
+        return 0;
+    });
+    steps.Add("stop", 1, [&](char** a) {
+        orv ? of->MonStop(a[0]) : gf->MonStop(a[0]);
+        printf("MonStop(%s)\n", a[0]);
+        return 0;
+    });
+    steps.Add("final", 0, [&](char**) {
+        orv ? of->MonFinal() : gf->MonFinal();
+        printf("MonFinal()\n");
+        return 0;
+    });
+    if (orv)
+        steps.Add("flag", 1, [&](char** a) {
+            of->SetListenFlag(atoi(a[0]));
             printf("ListenFlag = %d\n", of->ListenFlag());
-            i += 1;
-        } else if (step == "sleep") {
-            std::this_thread::sleep_for(milliseconds(atoi(arg(1))));
-            i += 1;
-        } else if (step == "audio") {
-            const int ch = atoi(arg(1)) - 1;
-            const uint64_t ms = strtoull(arg(2), nullptr, 10);
-            const auto until = steady_clock::now() + seconds(atoi(arg(3)));
-            bool done = false;
-            while (!(done = played(ch) / 16 >= ms) && steady_clock::now() < until)
-                std::this_thread::sleep_for(milliseconds(10));
-            printf("audio %s %s: %s\n", arg(1), arg(2), done ? "ok" : "timed out");
-            if (!done)
-                rc = 3;
-            i += 3;
-        } else if (step == "quiet") {
-            const auto until = steady_clock::now() + seconds(atoi(arg(2)));
-            uint64_t last = writes();
-            auto lastChange = steady_clock::now();
-            bool done = false;
-            while (!done && steady_clock::now() < until) {
-                std::this_thread::sleep_for(milliseconds(10));
-                if (writes() != last) {
-                    last = writes();
-                    lastChange = steady_clock::now();
-                }
-                done = steady_clock::now() - lastChange >= milliseconds(atoi(arg(1)));
-            }
-            printf("quiet %s: %s\n", arg(1), done ? "ok" : "timed out");
-            if (!done)
-                rc = 3;
-            i += 2;
-        } else {
-            Usage();
-        }
-        fflush(stdout);
-    }
+            return 0;
+        });
+    steps.Add("audio", 3, [&](char** a) {
+        const int ch = atoi(a[0]) - 1;
+        const uint64_t ms = strtoull(a[1], nullptr, 10);
+        const bool done = listencore::WaitUntil([&] { return played(ch) / 16 >= ms; }, atoi(a[2]));
+        printf("audio %s %s: %s\n", a[0], a[1], done ? "ok" : "timed out");
+        return done ? 0 : 3;
+    });
+    steps.Add("quiet", 2, [&](char** a) {
+        const bool done = listencore::WaitQuiet(writes, atoi(a[0]), atoi(a[1]));
+        printf("quiet %s: %s\n", a[0], done ? "ok" : "timed out");
+        return done ? 0 : 3;
+    });
+    const int rc = steps.Run(argc, argv, first);
+
     // the control's destruction plays out what is queued, then ends everything it started
     of.reset();
     gf.reset();
     const uint64_t p1 = played(0), p2 = played(1);
     const uint64_t dropped = orv ? otool->drops.dropped.load() : gtool->drops.dropped.load();
     gtool->player.reset();
-    printf("played %llu %llu dropped %llu threads %d sockets %d\n", static_cast<unsigned long long>(p1),
+    printf("played %llu %llu dropped %llu %s\n", static_cast<unsigned long long>(p1),
            static_cast<unsigned long long>(p2), static_cast<unsigned long long>(dropped),
-           Count("/proc/self/task", nullptr), Count("/proc/self/fd", "socket:"));
+           listencore::ProcessHolds().c_str());
     return rc;
 }

@@ -433,9 +433,50 @@ void RmxControl::OnDraw(HDC dc, const RECT& bounds)
     DeleteObject(b);
 }
 
-bool RmxControl::OnMessage(UINT msg, WPARAM wp, LPARAM, LRESULT* result)
+#ifndef TDMGSM
+LRESULT CALLBACK RmxControl::PaintBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto* box = reinterpret_cast<const TPaintBox*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (box && (msg == WM_PAINT || msg == WM_PRINTCLIENT)) {
+        PAINTSTRUCT ps{};
+        HDC dc = msg == WM_PAINT ? BeginPaint(hwnd, &ps) : reinterpret_cast<HDC>(wp);
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = box->Width();
+        bi.bmiHeader.biHeight = -box->Height();  // top-down
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        // 0x00RRGGBB is a 32-bit DIB's pixel as it is
+        SetDIBitsToDevice(dc, 0, 0, static_cast<DWORD>(box->Width()), static_cast<DWORD>(box->Height()), 0, 0, 0,
+                          static_cast<UINT>(box->Height()), box->Pixels().data(), &bi, DIB_RGB_COLORS);
+        if (msg == WM_PAINT)
+            EndPaint(hwnd, &ps);
+        return 0;
+    }
+    if (msg == WM_ERASEBKGND)
+        return 1;
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+#endif
+
+bool RmxControl::OnMessage(UINT msg, WPARAM wp, [[maybe_unused]] LPARAM lp, LRESULT* result)
 {
     switch (msg) {
+#ifndef TDMGSM
+    case WM_COPYDATA: {
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+        const bool drawn = cds && m_form->WMCopyData(static_cast<uint32_t>(cds->dwData), cds->lpData, cds->cbData);
+        if (drawn && m_paintBox)
+            InvalidateRect(m_paintBox, nullptr, FALSE);
+        *result = drawn ? TRUE : FALSE;
+        return true;
+    }
+    case orvanta::kSocketMessage:
+        m_form->WMSocketRead(LOWORD(lp));
+        *result = 0;
+        return true;
+#endif
     case WM_LBUTTONDOWN:
         m_buttonDown = true;
         return false;
@@ -475,6 +516,22 @@ bool RmxControl::OnMessage(UINT msg, WPARAM wp, LPARAM, LRESULT* result)
 void RmxControl::OnWindowCreated()
 {
     m_host->reports.window.store(Window());
+#ifndef TDMGSM
+    static constexpr wchar_t kPaintBoxClass[] = L"TPaintBox";
+    WNDCLASSW wc{};
+    if (!::GetClassInfoW(listencore::com::g_module, kPaintBoxClass, &wc)) {
+        wc.lpfnWndProc = &RmxControl::PaintBoxProc;
+        wc.hInstance = listencore::com::g_module;
+        wc.lpszClassName = kPaintBoxClass;
+        RegisterClassW(&wc);
+    }
+    TPaintBox& box = m_form->PaintBox1();
+    // hidden, as the form has it
+    m_paintBox = CreateWindowExW(0, kPaintBoxClass, L"PaintBox1", WS_CHILD, 0, 0, box.Width(), box.Height(), Window(),
+                                 nullptr, listencore::com::g_module, nullptr);
+    if (m_paintBox)
+        SetWindowLongPtrW(m_paintBox, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&box));
+#endif
     if (!m_form->Props().enabled)
         EnableWindow(Window(), FALSE);
     FireEvent(kOnCreate, nullptr);
@@ -482,6 +539,10 @@ void RmxControl::OnWindowCreated()
 
 void RmxControl::OnWindowDestroying()
 {
+#ifndef TDMGSM
+    // a child goes with its parent
+    m_paintBox = nullptr;
+#endif
     FireEvent(kOnDestroy, nullptr);
     m_host->reports.window.store(nullptr);
 }

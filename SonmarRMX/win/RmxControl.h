@@ -114,6 +114,11 @@ private:
     template <typename F>
     HRESULT Guard(F&& f);
 
+#ifndef TDMGSM
+    // PaintBox1: a hidden child of the form's window showing the form's paint box.
+    static LRESULT CALLBACK PaintBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    HWND m_paintBox = nullptr;
+#endif
     std::unique_ptr<WinHost> m_host;
     std::unique_ptr<Form> m_form;
     ITypeInfo* m_vtableInfo = nullptr;

@@ -3,6 +3,8 @@
 #include <mmreg.h>
 #include <mmsystem.h>
 
+#include <vector>
+
 #include "winmm_audio.h"
 
 namespace sonmarrmx::win {
@@ -62,7 +64,7 @@ std::string WinDeviceCatalog::PreferredRecord()
 }
 
 #ifdef TDMGSM
-WinHost::WinHost() : m_net(listencore::MakeSocketNetwork())
+WinHost::WinHost() : m_net(listencore::MakeSocketNetwork(1, 1))
 {
     // Microsoft GSM 6.10: 65-byte blocks of 320 samples at 8000 Hz
     GSM610WAVEFORMAT f{};
@@ -78,16 +80,26 @@ WinHost::WinHost() : m_net(listencore::MakeSocketNetwork())
                                            nullptr);
 }
 
+AcmOpener WinHost::Converter()
+{
+    return OpenAcmStream;
+}
+
 void WinHost::ShowMessage(const std::string& text)
 {
     MessageBoxA(reports.window.load(), text.c_str(), "SonmarRMX", MB_OK);
 }
 #else
-WinHost::WinHost() : m_net(listencore::MakeSocketNetwork()) {}
+WinHost::WinHost() : m_net(listencore::MakeSocketNetwork(1, 1)) {}
 
 std::unique_ptr<listencore::AudioOut> WinHost::MakeAudioOut(int)
 {
     return std::make_unique<listencore::WinmmAudioOut>(kRingHeaders);
+}
+
+std::unique_ptr<listencore::AudioIn> WinHost::MakeAudioIn(int)
+{
+    return std::make_unique<listencore::WinmmAudioIn>();
 }
 #endif
 

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "ACM.h"
 #include "Devices.h"
 #include "g711a.h"
+#include "window_watch.h"
 #ifdef TDMGSM
 #include "TdmGsmForm.h"
 #else
@@ -47,12 +49,15 @@ public:
     WinHost();
     listencore::Network& Network() override { return *m_net; }
     GsmPlayer& Player() override { return *m_player; }
+    AcmOpener Converter() override;
+    listencore::ReadWatch& SocketWatch() override { return m_watch; }
     void ShowMessage(const std::string& text) override;
     WindowReports reports;
 
 private:
     std::unique_ptr<listencore::Network> m_net;
     std::unique_ptr<GsmPlayer> m_player;
+    listencore::WindowReadWatch m_watch{tdmgsm::kSocketMessage};
 };
 #else
 class WinHost final : public orvanta::Host {
@@ -60,6 +65,7 @@ public:
     WinHost();
     listencore::Network& Network() override { return *m_net; }
     std::unique_ptr<listencore::AudioOut> MakeAudioOut(int channel) override;
+    std::unique_ptr<listencore::AudioIn> MakeAudioIn(int channel) override;
     DeviceCatalog& Devices() override { return m_devices; }
     ChannelOwner& Owner() override { return reports; }
     WindowReports reports;

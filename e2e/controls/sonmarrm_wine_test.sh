@@ -4,56 +4,40 @@
 # script (cscript) and from C++ against a fake server, listening to a ZELK call through wine's
 # WinSock with the audio reaching WinMM (ALSA's file output), and unregistration removing what
 # registration wrote. Every wine program after the prefix's set-up runs in "cli", so the wine
-# server, which makes the sockets, is there too.
+# server, which makes the sockets, is there too. CONTROLS_ARCH "win" (64-bit, the default) or
+# "win32" picks the build (wine.sh).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/controls/common.sh"
-windir=$build/SonmarRM/win
+source "$top/e2e/controls/wine.sh"
+windir=$build/SonmarRM/$WIN_ARCH
 [ -f "$windir/SonmarRM.ocx" ] || { echo "SonmarRM.ocx is not built"; exit 1; }
 
-export WINEPREFIX=$TALVERO_FSROOT/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" HOME=$work/home
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$HOME" "$work/win"
+wine_setup
+mkdir -p "$work/win"
 cp "$windir/SonmarRM.ocx" "$windir/rmclient.exe" "$top/e2e/controls/table.js" "$work/win/"
-# WinMM plays through wine's ALSA driver into a WAV file
-cat >"$HOME/.asoundrc" <<ASOUND
-pcm.!default { type file slave.pcm "null" file "$work/winmm.wav" format "wav" }
-ASOUND
 win() { netns_exec cli "$@"; }
-winpath() { echo "Z:${1//\//\\}"; }
 W=$(winpath "$work/win")
-# the keys below HKEY_CLASSES_ROOT, one a line
-classes() {
-  win wine reg export 'HKLM\Software\Classes' "$(winpath "$work/$1.reg")" /y >/dev/null 2>&1
-  iconv -f UTF-16LE -t UTF-8 "$work/$1.reg" | tr -d '\r' | grep '^\[' | sort >"$work/$1.keys"
-}
 
-# The prefix (the slow part of wine's first start) while ZELK starts; windows on the null
-# display driver. The wine server of the set-up ends before anything runs in "cli".
-(wine wineboot -i && wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f && wineserver -w) \
-  >"$work/wineboot.log" 2>&1 &
-boot_pid=$!
-sandbox_defer "wineserver -k"
+# The prefix while ZELK starts.
+wine_boot
 set -e
 controls_start
 set +e
-wait "$boot_pid"
-check "wine prefix set up" "[ $? = 0 ] || { cat $work/wineboot.log; false; }"
-# one wine server for the whole test: a cold start of wine's own services takes seconds
-win wineserver -p
+wine_booted
 
 classes before
-win wine regsvr32 /s "$W\\SonmarRM.ocx"
+win wine "${SYS}regsvr32" /s "$W\\SonmarRM.ocx"
 check "regsvr32 registers SonmarRM.ocx" "[ $? = 0 ]"
 classes registered
 comm -13 "$work/before.keys" "$work/registered.keys" >"$work/added.keys"
 cat "$work/added.keys"
 check "registration: the control's class, ProgID, type library, interfaces and property page" \
-  "grep -qiF '[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
+  "grep -qiF 'CLSID\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
    grep -qiF 'CLSID\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
-   grep -qiF '[HKEY_LOCAL_MACHINE\\Software\\Classes\\SONMARRM.SonmarRMCtrl.1\\CLSID]' $work/added.keys &&
-   grep -qiF '[HKEY_LOCAL_MACHINE\\Software\\Classes\\SONMARRM.SonmarRMPropPage.1\\CLSID]' $work/added.keys &&
-   grep -qiF 'TypeLib\\{098F9B7B-490D-4791-B07B-A3E413F26131}\\1.0\\409\\win64]' $work/added.keys &&
+   grep -qiF '\\SONMARRM.SonmarRMCtrl.1\\CLSID]' $work/added.keys &&
+   grep -qiF '\\SONMARRM.SonmarRMPropPage.1\\CLSID]' $work/added.keys &&
+   grep -qiF 'TypeLib\\{098F9B7B-490D-4791-B07B-A3E413F26131}\\1.0\\409\\$TLB_WORD]' $work/added.keys &&
    grep -qiF 'Interface\\{E52F8587-A257-4D40-A13D-75686EF12729}]' $work/added.keys &&
    grep -qiF 'CLSID\\{DDE69C5C-DEB8-493B-9286-3317E0C0DF6B}\\InprocServer32]' $work/added.keys"
 
@@ -87,7 +71,7 @@ MonStop(2001) = 0
 MonFinal() = 0
 MonInit(127.0.0.1,40000) = 0
 MonStart(2001) = 4'
-js=$(cd "$work/win" && win wine cscript //nologo table.js "${steps[@]}" init-null 10050 init-one 127.0.0.1 2>/dev/null | tr -d '\r')
+js=$(cd "$work/win" && win wine "${SYS}cscript" //nologo table.js "${steps[@]}" init-null 10050 init-one 127.0.0.1 2>/dev/null | tr -d '\r')
 echo "$js"
 check "the script's table" "[ \"\$(head -n 19 <<<\"\$js\")\" = \"\$want\" ]"
 check "a missing MonInit argument: 9" "[ \"\$(tail -n 2 <<<\"\$js\")\" = \$'MonInit(null,10050) = 9\nMonInit(127.0.0.1) = 9' ]"
@@ -118,7 +102,7 @@ check "released: no thread of the control, port 5800 free" "grep -qx 'control th
 msW=$(played_as_captured W "$work/winmm.wav" --gaps)
 check "WinMM played sox's decoding of what arrived (${msW:-?} ms)" "[ -n '$msW' ] && [ '$msW' -ge 1500 ]"
 
-win wine regsvr32 /s /u "$W\\SonmarRM.ocx"
+win wine "${SYS}regsvr32" /s /u "$W\\SonmarRM.ocx"
 check "regsvr32 /u unregisters" "[ $? = 0 ]"
 classes unregistered
 comm -12 "$work/added.keys" "$work/unregistered.keys" >"$work/left.keys"

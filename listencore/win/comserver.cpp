@@ -205,6 +205,11 @@ HRESULT ArgText(const DISPPARAMS* params, UINT i, std::string* text, bool* prese
     const VARTYPE vt = V_VT(deref);
     if (vt == VT_EMPTY || vt == VT_NULL || vt == VT_ERROR)
         return S_OK;
+    // a null string is no string (an empty one is)
+    if (vt == VT_BSTR && !V_BSTR(deref))
+        return S_OK;
+    if (vt == (VT_BSTR | VT_BYREF) && (!V_BSTRREF(deref) || !*V_BSTRREF(deref)))
+        return S_OK;
     VARIANT s;
     VariantInit(&s);
     HRESULT hr = VariantChangeType(&s, deref, 0, VT_BSTR);

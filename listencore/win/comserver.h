@@ -97,7 +97,8 @@ HRESULT LoadModuleTypeLib(ITypeLib** out);
 HRESULT RegisterImplementedCategory(const CLSID& clsid, const GUID& catid, const wchar_t* description, LCID lcid);
 
 // Invoke's argument i (0 = the first declared) as narrow text. present is false when the caller
-// left it out or passed nothing (empty, null, an omitted optional); *argErr names a bad one.
+// left it out or passed nothing (empty, null, an omitted optional, a null string); *argErr names
+// a bad one.
 HRESULT ArgText(const DISPPARAMS* params, UINT i, std::string* text, bool* present, UINT* argErr);
 
 }  // namespace listencore::com

@@ -2,7 +2,7 @@
 
 namespace listencore {
 
-int WinmmAudioOut::Open(int device, const PcmFormat& format)
+WAVEFORMATEX PcmWaveFormat(const PcmFormat& format)
 {
     WAVEFORMATEX wf{};
     wf.wFormatTag = WAVE_FORMAT_PCM;
@@ -11,6 +11,12 @@ int WinmmAudioOut::Open(int device, const PcmFormat& format)
     wf.wBitsPerSample = format.bitsPerSample;
     wf.nBlockAlign = static_cast<WORD>(format.channels * format.bitsPerSample / 8);
     wf.nAvgBytesPerSec = format.samplesPerSec * wf.nBlockAlign;
+    return wf;
+}
+
+int WinmmAudioOut::Open(int device, const PcmFormat& format)
+{
+    const WAVEFORMATEX wf = PcmWaveFormat(format);
     const WAVEFORMATEX* use = m_format.empty() ? &wf : reinterpret_cast<const WAVEFORMATEX*>(m_format.data());
     HWAVEOUT h = nullptr;
     MMRESULT rc = waveOutOpen(&h, device < 0 ? WAVE_MAPPER : static_cast<UINT>(device), use, 0, 0, CALLBACK_NULL);
@@ -69,6 +75,27 @@ int WinmmAudioOut::Close()
     if (!m_wave)
         return kAudioInvalidHandle;
     MMRESULT rc = waveOutClose(m_wave);
+    if (rc == MMSYSERR_NOERROR)
+        m_wave = nullptr;
+    return static_cast<int>(rc);
+}
+
+int WinmmAudioIn::Open(int device, const PcmFormat& format)
+{
+    const WAVEFORMATEX wf = PcmWaveFormat(format);
+    HWAVEIN h = nullptr;
+    MMRESULT rc = waveInOpen(&h, device < 0 ? WAVE_MAPPER : static_cast<UINT>(device), &wf, 0, 0, CALLBACK_NULL);
+    if (rc != MMSYSERR_NOERROR)
+        return static_cast<int>(rc);
+    m_wave = h;
+    return kAudioOk;
+}
+
+int WinmmAudioIn::Close()
+{
+    if (!m_wave)
+        return kAudioInvalidHandle;
+    MMRESULT rc = waveInClose(m_wave);
     if (rc == MMSYSERR_NOERROR)
         m_wave = nullptr;
     return static_cast<int>(rc);

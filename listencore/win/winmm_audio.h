@@ -41,4 +41,19 @@ private:
     std::vector<BYTE> m_format;
 };
 
+// The wave-input device, opened with a PCM format and no callback.
+class WinmmAudioIn final : public AudioIn {
+public:
+    ~WinmmAudioIn() override { Close(); }
+    int Open(int device, const PcmFormat& format) override;
+    bool IsOpen() const override { return m_wave != nullptr; }
+    int Close() override;
+
+private:
+    HWAVEIN m_wave = nullptr;
+};
+
+// The PCM format as WAVEFORMATEX.
+WAVEFORMATEX PcmWaveFormat(const PcmFormat& format);
+
 }  // namespace listencore

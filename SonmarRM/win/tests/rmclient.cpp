@@ -4,17 +4,18 @@
 //                            IObjectSafety, class information, persistence, drawing, verbs,
 //                            property page, in-place activation in a window, the About box;
 //                            one "ok"/"FAIL" line each, exit status 1 when any failed
+//   rmclient module FILE     what FILE holds, without running it (any word size): machine,
+//                            version resources, type library, and whether that registers
 //   rmclient run STEP...     method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, sleep MS; each prints
 //                            "Name(args) = code"; at the end the control is released, and
 //                            "control threads N then M, port 5800 free" tells whether its
 //                            receive thread and socket are gone
+#include <winsock2.h>
 #include <windows.h>
 #include <objsafe.h>
 #include <ocidl.h>
 #include <olectl.h>
-#include <tlhelp32.h>
-#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,180 +24,16 @@
 #include <vector>
 
 #include "SonmarRM_h.h"
+#include "testcontainer.h"
+
+using namespace testcontainer;
 
 namespace {
 
-int g_failed = 0;
-
-void Check(const char* what, bool ok)
-{
-    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    fflush(stdout);
-    if (!ok)
-        g_failed = 1;
-}
-
-// Threads of this process that started in the control's module.
-int ControlThreads(HMODULE module)
-{
-    if (!module)
-        return 0;
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
-    const auto lo = reinterpret_cast<ULONG_PTR>(module), hi = lo + nt->OptionalHeader.SizeOfImage;
-    using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
-        if (te.th32OwnerProcessID != GetCurrentProcessId())
-            continue;
-        HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID);
-        ULONG_PTR start = 0;
-        if (t && query && query(t, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr) == 0 &&
-            start >= lo && start < hi)
-            ++n;
-        if (t)
-            CloseHandle(t);
-    }
-    CloseHandle(snap);
-    return n;
-}
-
-// Whether UDP port 5800 can be bound (the control's receive socket is gone).
-bool LivePortFree()
-{
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(5800);
-    bool ok = s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    closesocket(s);
-    WSACleanup();
-    return ok;
-}
-
-DISPID IdOf(IDispatch* d, const wchar_t* name)
-{
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR n = const_cast<LPOLESTR>(name);
-    d->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
-    return id;
-}
-
-// Calls a method by name with string arguments; the result's type and value.
-HRESULT Call(IDispatch* d, const wchar_t* name, std::vector<const char*> args, VARIANT* result)
-{
-    std::vector<VARIANT> v(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-        VariantInit(&v[args.size() - 1 - i]);
-        wchar_t w[256] = {};
-        MultiByteToWideChar(CP_ACP, 0, args[i], -1, w, 256);
-        V_VT(&v[args.size() - 1 - i]) = VT_BSTR;
-        V_BSTR(&v[args.size() - 1 - i]) = SysAllocString(w);
-    }
-    DISPPARAMS p{v.empty() ? nullptr : v.data(), nullptr, static_cast<UINT>(v.size()), 0};
-    VariantInit(result);
-    HRESULT hr = d->Invoke(IdOf(d, name), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &p, result, nullptr, nullptr);
-    for (VARIANT& x : v)
-        VariantClear(&x);
-    return hr;
-}
-
 IUnknown* CreateControl()
 {
-    CLSID clsid{};
-    if (FAILED(CLSIDFromProgID(L"SONMARRM.SonmarRMCtrl.1", &clsid)) || !IsEqualCLSID(clsid, CLSID_SonmarRM))
-        return nullptr;
-    IUnknown* unk = nullptr;
-    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&unk));
-    return unk;
+    return testcontainer::CreateControl(L"SONMARRM.SonmarRMCtrl.1", CLSID_SonmarRM);
 }
-
-template <typename I>
-I* Query(IUnknown* unk, REFIID iid)
-{
-    I* p = nullptr;
-    if (FAILED(unk->QueryInterface(iid, reinterpret_cast<void**>(&p))))
-        return nullptr;
-    return p;
-}
-
-// ---------------------------------------------------------------- a container's site
-
-class Site final : public IOleClientSite, public IOleInPlaceSite {
-public:
-    explicit Site(HWND parent) : m_parent(parent) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override
-    {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleClientSite))
-            *out = static_cast<IOleClientSite*>(this);
-        else if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceSite))
-            *out = static_cast<IOleInPlaceSite*>(this);
-        else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
-    STDMETHODIMP SaveObject() override { return S_OK; }
-    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetContainer(IOleContainer** c) override
-    {
-        *c = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP ShowObject() override { return S_OK; }
-    STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
-    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
-    STDMETHODIMP GetWindow(HWND* h) override
-    {
-        *h = m_parent;
-        return S_OK;
-    }
-    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
-    STDMETHODIMP OnInPlaceActivate() override
-    {
-        ++activated;
-        return S_OK;
-    }
-    STDMETHODIMP OnUIActivate() override { return S_OK; }
-    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** f, IOleInPlaceUIWindow** d, LPRECT pos, LPRECT clip,
-                                  LPOLEINPLACEFRAMEINFO) override
-    {
-        *f = nullptr;
-        *d = nullptr;
-        SetRect(pos, 10, 10, 110, 60);
-        SetRect(clip, 0, 0, 400, 300);
-        return S_OK;
-    }
-    STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
-    STDMETHODIMP OnUIDeactivate(BOOL) override { return S_OK; }
-    STDMETHODIMP OnInPlaceDeactivate() override
-    {
-        ++deactivated;
-        return S_OK;
-    }
-    STDMETHODIMP DiscardUndoState() override { return S_OK; }
-    STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
-    STDMETHODIMP OnPosRectChange(LPCRECT) override { return S_OK; }
-
-    int activated = 0;
-    int deactivated = 0;
-
-private:
-    HWND m_parent;
-    ULONG m_refs = 1;
-};
 
 // A property bag as a page's <param> elements make one.
 class Bag final : public IPropertyBag {
@@ -241,19 +78,6 @@ public:
     }
     std::vector<std::pair<std::wstring, long>> entries;
 };
-
-DWORD WINAPI CloseAbout(LPVOID)
-{
-    for (int i = 0; i < 500; ++i) {
-        HWND dlg = FindWindowW(nullptr, L"About SonmarRM Control");
-        if (dlg) {
-            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
-            return 1;
-        }
-        Sleep(10);
-    }
-    return 0;
-}
 
 // ---------------------------------------------------------------- checks
 
@@ -309,6 +133,18 @@ void Checks()
     Check("MonStart with two arguments: DISP_E_BADPARAMCOUNT",
           Call(d, L"MonStart", {"2001", "2002"}, &r) == DISP_E_BADPARAMCOUNT);
     Check("MonFinal returns VT_UI4 0", SUCCEEDED(Call(d, L"MonFinal", {}, &r)) && V_VT(&r) == VT_UI4 && V_UI4(&r) == 0);
+    // a null string is a missing argument: 9, and the earlier address and port stay (port 1
+    // refuses the connection: 4; an empty address would give 10)
+    struct Init {
+        const char* ip;
+        const char* port;
+        ULONG want;
+    } inits[] = {{"127.0.0.1", "1", 0}, {nullptr, "10050", 9}, {"127.0.0.2", nullptr, 9}};
+    bool initOk = true;
+    for (const Init& i : inits)
+        initOk = initOk && SUCCEEDED(Call(d, L"MonInit", {i.ip, i.port}, &r)) && V_UI4(&r) == i.want;
+    Check("MonInit with a null string: 9, the earlier values kept",
+          initOk && SUCCEEDED(Call(d, L"MonStart", {"2001"}, &r)) && V_UI4(&r) == 4);
 
     // IObjectSafety
     IObjectSafety* os = Query<IObjectSafety>(unk, IID_IObjectSafety);
@@ -442,39 +278,21 @@ void Checks()
 
     // drawing: a white box with an inscribed black-edged ellipse
     IViewObject* vo = Query<IViewObject>(unk, IID_IViewObject);
-    HDC dc = CreateCompatibleDC(nullptr);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = 40;
-    bi.bmiHeader.biHeight = -20;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(dc, bmp);
-    memset(bits, 0x55, 40 * 20 * 4);
+    Canvas canvas(40, 20);
     RECTL rc{0, 0, 40, 20};
-    bool drawOk = vo && SUCCEEDED(vo->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &rc, nullptr, nullptr, 0));
-    auto px = [&](int x, int y) { return static_cast<const DWORD*>(bits)[y * 40 + x] & 0xffffff; };
+    bool drawOk =
+        vo && SUCCEEDED(vo->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, canvas.Dc(), &rc, nullptr, nullptr, 0));
+    auto px = [&](int x, int y) { return canvas.Pixel(x, y); };
     Check("IViewObject::Draw: white corners and middle, black ellipse edge",
           drawOk && px(0, 0) == 0xffffff && px(39, 19) == 0xffffff && px(20, 10) == 0xffffff && px(0, 10) == 0 &&
               px(20, 0) == 0);
-    SelectObject(dc, old);
-    DeleteObject(bmp);
-    DeleteDC(dc);
     if (vo)
         vo->Release();
 
     // in-place activation in a container's window
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"rmclient";
-    RegisterClassW(&wc);
-    HWND parent = CreateWindowExW(0, L"rmclient", L"page", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
+    HWND parent = ContainerWindow(L"rmclient");
     if (parent) {
-        Site site(parent);
+        Site site(parent, RECT{10, 10, 110, 60});
         ole->SetClientSite(&site);
         HRESULT hr = ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, parent, nullptr);
         IOleInPlaceObject* ipo = Query<IOleInPlaceObject>(unk, IID_IOleInPlaceObject);
@@ -493,14 +311,12 @@ void Checks()
         }
         ole->SetClientSite(nullptr);
 
-        HANDLE closer = CreateThread(nullptr, 0, CloseAbout, nullptr, 0, nullptr);
+        DialogCloser closer(L"About SonmarRM Control");
         VARIANT ar;
         HRESULT about = Call(d, L"AboutBox", {}, &ar);
-        DWORD found = 0;
-        WaitForSingleObject(closer, 10000);
-        GetExitCodeThread(closer, &found);
-        CloseHandle(closer);
-        Check("AboutBox shows its dialog and returns when it is closed", SUCCEEDED(about) && found == 1);
+        const std::string texts = closer.Finish();
+        Check("AboutBox shows its dialog and returns when it is closed",
+              SUCCEEDED(about) && texts.find("SonmarRM Control, Version 1.0") != std::string::npos);
         DestroyWindow(parent);
     } else {
         Check("a container window (the null display driver)", false);
@@ -554,7 +370,7 @@ int Run(int argc, char** argv)
     d->Release();
     unk->Release();
     printf("control threads %d then %d, port 5800 %s\n", listening, ControlThreads(module),
-           LivePortFree() ? "free" : "taken");
+           PortsFree({5800}) ? "free" : "taken");
     return 0;
 }
 
@@ -562,17 +378,5 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
-    OleInitialize(nullptr);
-    int rc = 2;
-    if (strcmp(argv[1], "checks") == 0) {
-        Checks();
-        rc = g_failed;
-    } else if (strcmp(argv[1], "run") == 0) {
-        rc = Run(argc, argv);
-    }
-    CoFreeUnusedLibraries();
-    OleUninitialize();
-    return rc;
+    return ContainerMain(argc, argv, &Checks, &Run);
 }

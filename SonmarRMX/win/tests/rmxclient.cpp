@@ -6,17 +6,19 @@
 //                            properties, class information, and the form's events arriving at
 //                            a connected sink while the control sits in a container's window;
 //                            one "ok"/"FAIL" line each, exit status 1 when any failed
+//   rmxclient module FILE    what FILE holds, without running it (any word size): machine,
+//                            version resources, type library, and whether that registers
+//   rmxclient acm IN OUT     ACMC's conversion alone: GSM 6.10 blocks of IN to PCM in OUT
 //   rmxclient run STEP...    method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, flag N (Orvanta),
 //                            vstart EXT (MonStart through the vtable), sleep MS; each prints
 //                            "Name(args) = result"; at the end the control is released and
 //                            "control threads N then M, ports free|taken" tells whether its
 //                            threads and UDP sockets are gone
+#include <winsock2.h>
 #include <windows.h>
 #include <ocidl.h>
 #include <olectl.h>
-#include <tlhelp32.h>
-#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "ACM.h"
 #include "SonmarRMX_h.h"
+#include "scripthost.h"
+#include "testcontainer.h"
+
+using namespace testcontainer;
 
 namespace {
-
-int g_failed = 0;
-
-void Check(const char* what, bool ok)
-{
-    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    fflush(stdout);
-    if (!ok)
-        g_failed = 1;
-}
 
 #ifdef TDMGSM
 constexpr wchar_t kProgId[] = L"SonmarRMXTdmGsm.SonmarRMX";
@@ -44,180 +41,10 @@ constexpr wchar_t kProgId[] = L"SonmarRMXTdmGsm.SonmarRMX";
 constexpr wchar_t kProgId[] = L"SonmarRM.SonmarRMX";
 #endif
 
-// Threads of this process that started in the control's module.
-int ControlThreads(HMODULE module)
-{
-    if (!module)
-        return 0;
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
-    const auto lo = reinterpret_cast<ULONG_PTR>(module), hi = lo + nt->OptionalHeader.SizeOfImage;
-    using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
-        if (te.th32OwnerProcessID != GetCurrentProcessId())
-            continue;
-        HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID);
-        ULONG_PTR start = 0;
-        if (t && query && query(t, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr) == 0 &&
-            start >= lo && start < hi)
-            ++n;
-        if (t)
-            CloseHandle(t);
-    }
-    CloseHandle(snap);
-    return n;
-}
-
-// Whether these UDP ports can be bound (the control's sockets are gone).
-bool PortsFree(std::vector<u_short> ports)
-{
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    bool ok = true;
-    for (u_short p : ports) {
-        SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(p);
-        ok = ok && s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        closesocket(s);
-    }
-    WSACleanup();
-    return ok;
-}
-
-DISPID IdOf(IDispatch* d, const wchar_t* name)
-{
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR n = const_cast<LPOLESTR>(name);
-    d->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
-    return id;
-}
-
-BSTR Wide(const char* s)
-{
-    wchar_t w[256] = {};
-    MultiByteToWideChar(CP_ACP, 0, s, -1, w, 256);
-    return SysAllocString(w);
-}
-
-// Calls a member by name through IDispatch with string arguments.
-HRESULT Call(IDispatch* d, const wchar_t* name, std::vector<const char*> args, VARIANT* result, WORD flags = DISPATCH_METHOD)
-{
-    std::vector<VARIANT> v(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-        VariantInit(&v[args.size() - 1 - i]);
-        V_VT(&v[args.size() - 1 - i]) = VT_BSTR;
-        V_BSTR(&v[args.size() - 1 - i]) = Wide(args[i]);
-    }
-    DISPPARAMS p{v.empty() ? nullptr : v.data(), nullptr, static_cast<UINT>(v.size()), 0};
-    VariantInit(result);
-    HRESULT hr = d->Invoke(IdOf(d, name), IID_NULL, LOCALE_USER_DEFAULT, flags, &p, result, nullptr, nullptr);
-    for (VARIANT& x : v)
-        VariantClear(&x);
-    return hr;
-}
-
-HRESULT PutLong(IDispatch* d, const wchar_t* name, LONG value)
-{
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_I4;
-    V_I4(&v) = value;
-    DISPID named = DISPID_PROPERTYPUT;
-    DISPPARAMS p{&v, &named, 1, 1};
-    return d->Invoke(IdOf(d, name), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
-}
-
 IUnknown* CreateControl()
 {
-    CLSID clsid{};
-    if (FAILED(CLSIDFromProgID(kProgId, &clsid)) || !IsEqualCLSID(clsid, CLSID_SonmarRMX))
-        return nullptr;
-    IUnknown* unk = nullptr;
-    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&unk));
-    return unk;
+    return testcontainer::CreateControl(kProgId, CLSID_SonmarRMX);
 }
-
-template <typename I>
-I* Query(IUnknown* unk, REFIID iid)
-{
-    I* p = nullptr;
-    if (FAILED(unk->QueryInterface(iid, reinterpret_cast<void**>(&p))))
-        return nullptr;
-    return p;
-}
-
-// ---------------------------------------------------------------- a container's site and an event sink
-
-class Site final : public IOleClientSite, public IOleInPlaceSite {
-public:
-    explicit Site(HWND parent) : m_parent(parent) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override
-    {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleClientSite))
-            *out = static_cast<IOleClientSite*>(this);
-        else if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceSite))
-            *out = static_cast<IOleInPlaceSite*>(this);
-        else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
-    STDMETHODIMP SaveObject() override { return S_OK; }
-    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetContainer(IOleContainer** c) override
-    {
-        *c = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP ShowObject() override { return S_OK; }
-    STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
-    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
-    STDMETHODIMP GetWindow(HWND* h) override
-    {
-        *h = m_parent;
-        return S_OK;
-    }
-    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
-    STDMETHODIMP OnInPlaceActivate() override { return S_OK; }
-    STDMETHODIMP OnUIActivate() override { return S_OK; }
-    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** f, IOleInPlaceUIWindow** d, LPRECT pos, LPRECT clip,
-                                  LPOLEINPLACEFRAMEINFO) override
-    {
-        *f = nullptr;
-        *d = nullptr;
-        SetRect(pos, 10, 10, 217, 94);
-        SetRect(clip, 0, 0, 400, 300);
-        return S_OK;
-    }
-    STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
-    STDMETHODIMP OnUIDeactivate(BOOL) override { return S_OK; }
-    STDMETHODIMP OnInPlaceDeactivate() override { return S_OK; }
-    STDMETHODIMP DiscardUndoState() override { return S_OK; }
-    STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
-    STDMETHODIMP OnPosRectChange(LPCRECT r) override
-    {
-        posRect = *r;
-        return S_OK;
-    }
-    RECT posRect{};
-
-private:
-    HWND m_parent;
-    ULONG m_refs = 1;
-};
 
 // Records the event ids it gets; OnKeyPress turns 'a' into 'b'.
 class Sink final : public IDispatch {
@@ -262,6 +89,65 @@ public:
 };
 
 // ---------------------------------------------------------------- checks
+
+#ifndef TDMGSM
+// SonmarRMXOrvanta's drawing path, through messages to the form's window as a sender would
+// make them: WM_COPYDATA with the tag 100 and a TDrawInfo (160 bytes: 80 samples of 16-bit PCM,
+// then the channel flag, 32-bit) draws on PaintBox1; the socket message 0x401 finds no socket.
+void DrawingPath(HWND form)
+{
+    HWND box = FindWindowExW(form, nullptr, L"TPaintBox", L"PaintBox1");
+    RECT br{};
+    Check("PaintBox1: a hidden 200 x 50 child of the form",
+          box && !IsWindowVisible(box) && GetClientRect(box, &br) && br.right == 200 && br.bottom == 50);
+    if (!box)
+        return;
+    auto draw = [&](ULONG_PTR tag, int16_t first, int16_t rest, int32_t channel, DWORD size) {
+        BYTE info[164] = {};
+        for (int i = 0; i < 80; ++i) {
+            const int16_t v = i == 0 ? first : rest;
+            memcpy(info + 2 * i, &v, 2);
+        }
+        memcpy(info + 160, &channel, 4);
+        COPYDATASTRUCT cds{tag, size, info};
+        return SendMessageW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+    };
+    // the box as the window shows it, 0x00RRGGBB
+    auto pixels = [&] {
+        Canvas canvas(200, 50);
+        SendMessageW(box, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.Dc()), PRF_CLIENT);
+        std::vector<DWORD> px(200 * 50);
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 200; ++x)
+                px[y * 200 + x] = canvas.Pixel(x, y);
+        return px;
+    };
+    auto row = [](const std::vector<DWORD>& px, int y, DWORD color) {
+        for (int x = 0; x < 200; ++x)
+            if (px[y * 200 + x] != color)
+                return false;
+        return true;
+    };
+    std::vector<DWORD> px = pixels();
+    Check("PaintBox1 is black before anything is drawn", row(px, 0, 0) && row(px, 24, 0) && row(px, 49, 0));
+    LRESULT drawn = draw(100, 0, 0, 0, 164);
+    px = pixels();
+    Check("tag 100, silence on the first channel: a lime line across the middle row, black above and below",
+          drawn == TRUE && row(px, 24, 0x00FF00) && row(px, 0, 0) && row(px, 49, 0));
+    drawn = draw(100, 32767, 32767, 1, 164);
+    px = pixels();
+    Check("full scale on the second channel: a yellow line along the top, the earlier line gone",
+          drawn == TRUE && row(px, 0, 0xFFFF00) && row(px, 24, 0));
+    drawn = draw(100, -32768, -32768, 0, 163) + draw(99, -32768, -32768, 0, 164);
+    Check("another tag or a record of another size draws nothing", drawn == FALSE && row(pixels(), 0, 0xFFFF00));
+    drawn = draw(100, 32767, -32768, 0, 164);
+    px = pixels();
+    Check("a step from the top to the bottom: the line joins them in the first columns",
+          px[0] == 0x00FF00 && px[49 * 200 + 199] == 0x00FF00 && px[25 * 200 + 1] == 0x00FF00);
+    Check("the socket message 0x401 reads from no socket and returns 0",
+          SendMessageW(form, 0x401, 0, MAKELPARAM(FD_READ, 0)) == 0 && IsWindow(form));
+}
+#endif
 
 void Checks()
 {
@@ -366,14 +252,8 @@ void Checks()
     DWORD cookie = 0;
     Check("a sink connects to ISonmarRMXEvents", cpc && SUCCEEDED(cpc->FindConnectionPoint(DIID_ISonmarRMXEvents, &cp)) &&
                                                      SUCCEEDED(cp->Advise(&sink, &cookie)));
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"rmxclient";
-    RegisterClassW(&wc);
-    HWND parent = CreateWindowExW(0, L"rmxclient", L"page", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400, 300, nullptr,
-                                  nullptr, wc.hInstance, nullptr);
-    Site site(parent);
+    HWND parent = ContainerWindow(L"rmxclient");
+    Site site(parent, RECT{10, 10, 217, 94});
     ole->SetClientSite(&site);
     HRESULT verbHr = ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, parent, nullptr);
     if (FAILED(verbHr))
@@ -396,6 +276,26 @@ void Checks()
         Check("OnKeyPress with the key, by reference", sink.Count(207) == 1 && sink.key == 'a');
         RedrawWindow(form, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
         Check("OnPaint", sink.Count(208) >= 1);
+#ifndef TDMGSM
+        DrawingPath(form);
+#endif
+        // the same events at a page's script (JScript), which reads the control back
+        ScriptHost page;
+        const bool started = page.Start(unk, L"rmx",
+                                        L"var log = [];\n"
+                                        L"function rmx_OnClick() { log.push('click ' + rmx.Caption); }\n"
+                                        L"function rmx_OnDblClick() { log.push('dblclick'); }\n"
+                                        L"function rmx_OnKeyPress(key) { log.push('key ' + key); }\n");
+        SendMessageW(form, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        SendMessageW(form, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+        SendMessageW(form, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(5, 5));
+        SendMessageW(form, WM_CHAR, 'x', 1);
+        const std::string log = page.Eval(L"log.join(',')");
+        if (!page.errors.empty() || log.empty())
+            printf("     script: %s %s\n", log.c_str(), page.errors.c_str());
+        Check("JScript under a script host: OnClick, OnDblClick and OnKeyPress reach the page's functions",
+              started && log == "click SonmarRMX,dblclick,key 120" && page.errors.empty());
+        page.End();
     }
 #ifndef TDMGSM
     Check("SetWidth and SetHeight resize the form and tell the container",
@@ -439,8 +339,13 @@ int Run(int argc, char** argv)
         VARIANT r;
         VariantInit(&r);
         if (step == "init" && i + 2 < argc) {
+            // the control's message boxes are read and closed
+            DialogCloser boxes(L"SonmarRMX");
             HRESULT hr = Call(d, L"MonInit", {argv[i + 1], argv[i + 2]}, &r);
+            const std::string shown = boxes.Finish();
             printf("MonInit(%s,%s) = %s\n", argv[i + 1], argv[i + 2], SUCCEEDED(hr) ? "ok" : "failed");
+            if (!shown.empty())
+                printf("message: %s\n", shown.c_str());
             i += 2;
         } else if (step == "start" && i + 1 < argc) {
             HRESULT hr = Call(d, L"MonStart", {argv[i + 1]}, &r);
@@ -500,19 +405,40 @@ int Run(int argc, char** argv)
 
 }  // namespace
 
+// ACMC's settings on the system's codec: GSM 6.10 blocks from IN converted in input buffers of a
+// second (1625 bytes) into 16-bit PCM in OUT; prints the buffer sizes.
+int Acm(const char* in, const char* out)
+{
+    sonmarrmx::TACMConvertor acmc(sonmarrmx::OpenAcmStream);
+    acmc.InputFormat = sonmarrmx::kGsm610Format;
+    acmc.OutputFormat = sonmarrmx::kPcm8kFormat;
+    acmc.InputBufferSize = acmc.InputFormat.avgBytesPerSec;
+    if (!acmc.SetActive(true)) {
+        printf("ACMC not active: %d\n", acmc.LastError());
+        return 1;
+    }
+    printf("ACMC active: input %u output %u\n", static_cast<unsigned>(acmc.InputBufferSize),
+           static_cast<unsigned>(acmc.OutputBufferSize()));
+    FILE* fi = fopen(in, "rb");
+    FILE* fo = fopen(out, "wb");
+    if (!fi || !fo)
+        return 1;
+    std::vector<uint8_t> buf(acmc.InputBufferSize);
+    size_t n = 0, total = 0;
+    while ((n = fread(buf.data(), 1, buf.size(), fi)) > 0) {
+        std::vector<uint8_t> pcm = acmc.Convert(buf.data(), n);
+        fwrite(pcm.data(), 1, pcm.size(), fo);
+        total += pcm.size();
+    }
+    fclose(fi);
+    fclose(fo);
+    printf("converted %u bytes\n", static_cast<unsigned>(total));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
-    OleInitialize(nullptr);
-    int rc = 2;
-    if (strcmp(argv[1], "checks") == 0) {
-        Checks();
-        rc = g_failed;
-    } else if (strcmp(argv[1], "run") == 0) {
-        rc = Run(argc, argv);
-    }
-    CoFreeUnusedLibraries();
-    OleUninitialize();
-    return rc;
+    if (argc == 4 && strcmp(argv[1], "acm") == 0)
+        return Acm(argv[2], argv[3]);
+    return ContainerMain(argc, argv, &Checks, &Run);
 }
