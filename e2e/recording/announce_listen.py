@@ -59,10 +59,12 @@ def cmd_both(pcap, port, got_path):
     if not got:
         print("FAIL nothing received")
         return 1
-    if got[0] not in cap:
+    starts = [k for k, p in enumerate(cap) if p == got[0]]
+    if not starts:
         print("FAIL the first datagram received is no captured packet of the call")
         return 1
-    i = cap.index(got[0])
+    # (a stream sent twice has its packets twice in the capture: any start that fits)
+    i = next((k for k in starts if cap[k:] == got), starts[-1])
     want = cap[i:]
     if got != want:
         n = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))

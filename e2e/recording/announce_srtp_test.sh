@@ -16,9 +16,8 @@ HELP=$top/e2e/recording/announce_listen.py
 servers_sandbox
 pg_query "update sm_etc_config set r_config_value='Y' where r_group_key='ZELK' and r_config_key='ANNOUNCE_RECORDING_YN';
   update sm_etc_config set r_config_value='-e mu-law' where r_group_key='ZELK' and r_config_key='SOX_OPTION'" >/dev/null
-# sipp's own media on the plain call: nine frames at its start, so that over 1000 bytes are
-# recorded (what a listen request needs) and one frame is left to mix, as in announce_test.sh
-head -c $((9 * 160)) /dev/zero | tr '\0' '\377' >"$work/audio.ulaw"
+# sipp's own media on the plain call: one frame at its start
+head -c 160 /dev/zero | tr '\0' '\377' >"$work/audio.ulaw"
 sox -n -r 8000 -c 1 -e mu-law -t raw "$work/tone.ulaw" synth 4 sine 440 sine 660 remix - gain -3
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
@@ -31,24 +30,26 @@ tcpdump_pid=$!
 sandbox_defer "kill $tcpdump_pid"
 sandbox_wait 50 grep -q listening "$work/tcpdump.err"
 for a in 41 42; do start_listener 192.0.2.$a; done
-# listen ADDR EXT: asks until granted (a call is listened to once 1001 bytes are recorded), at
-# most 5 s; the last reply on standard output.
+# listen ADDR EXT: asks until granted (a call is listened to once 1001 bytes are recorded), for
+# at most 20 s; the last reply on standard output.
 listen() {
-  local r k
-  for k in $(seq 50); do
+  local r end=$(($(date +%s) + 20))
+  while :; do
     r=$(req --expect 29 --src "$1" 10050 "$(listen_req "$2" S)")
-    [ "$r" = "$(printf '/SONMAR/%14s/R/S/1/' "$2")" ] && break
-    sleep 0.1
+    [ "$r" = "$(printf '/SONMAR/%14s/R/S/1/' "$2")" ] || [ "$(date +%s)" -ge $end ] && break
+    sleep 0.2
   done
   echo "$r"
 }
 set +e
 
 # (1) The plain call on 2001 (channel 1, port 6300), held until the test tells it to end.
-start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 60 -timeout_error \
+start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 150 -timeout_error \
   -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 10 || { print_log; exit 1; }
+# four blocks first: 1280 bytes recorded, enough to be listened to
+/usr/bin/python3 "$top/e2e/recording/announce_send.py" "$(netns_name mod)" "$(netns_name rec)" 4 "$work/first.ulaw"
 r=$(listen 192.0.2.41 2001)
 check "plain call 2001: listener 192.0.2.41 granted ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
 /usr/bin/python3 "$top/e2e/recording/announce_send.py" "$(netns_name mod)" "$(netns_name rec)" 40 "$work/want.ulaw"
@@ -63,7 +64,7 @@ check "sipp (plain call) ended well" "[ $rc = 0 ] || { cat $work/plain.out; fals
 # before the listen request (a call is listened to once 1001 bytes are recorded); meanwhile 50
 # datagrams of another stream from the channel's port towards the far end.
 key=QVJJQSBrZXkgZm9yIGFubm91bmNlIG1vZGUgdGVz
-start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 120 -timeout_error -cid_str 'aria-%u@%s' \
+start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 150 -timeout_error -cid_str 'aria-%u@%s' \
   -set ext 2002 -set suite ARIA_CM_128_HMAC_SHA1_80 -set mport 41010 -set key1 $key -set key2 $key 192.0.2.10:5060
 aria=$sipp_pid
 wait_for_log "CH[2] RECORDING START" 10 || { print_log; exit 1; }
