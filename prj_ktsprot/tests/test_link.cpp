@@ -415,16 +415,17 @@ TEST_F(LinkTest, BundlesAreSplitAndHeldToTheirLengths) {
 }
 
 TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
+  PT_LINK_COUNTERS_T before;  // the counters are the process's, over every test
+  ptKTSProtGetCounters(&before);
   int filler = ptMsgQOpen(PT_MSGQ_OBJ_APPMAIN, PT_MSGQ_TYPE_SND_NB, false);
   int n = 0;
   while (ptMsgQSendType0Msg(filler, 0, 99, "x", 1) == 0) ++n;
   EXPECT_EQ(n, 80);
   Bytes m = ipkts(225, {0x78, 1, 1, 'q'});
   Bytes d = fromPbx(0x21, PT_PKT_FLAG_RELIABLE, 400, m);
-  PT_LINK_COUNTERS_T before, c;
-  ptKTSProtGetCounters(&before);  // the counters run for the whole process
   sendTo(peer_, d);
   EXPECT_FALSE(recvFrom(peer_, 200)) << "acknowledged though not handed on";
+  PT_LINK_COUNTERS_T c;
   ptKTSProtGetCounters(&c);
   EXPECT_EQ(c.ulAppFull - before.ulAppFull, 1u);
   char buf[PT_MSGQ_MSG_SIZE];
