@@ -5,7 +5,8 @@
   pages SIMOUT N                          the extension pages of the Nth login (from 1); the expected
                                           entries "index ext flag" come on standard input
   regtime MSGS LOGIN_MS                   ms from LOGIN_MS (ms of the day) to the first REGISTER sipp got
-  ffrun FILE MIN MAX                      the recording's (mu-law raw) longest 0xFF run lasts MIN to MAX s
+  ffrun FILE MIN MAX TAIL                 the recording's (mu-law raw) longest 0xFF run lasts MIN to MAX s
+                                          and is followed by at least TAIL s of the recording
 """
 import re
 import sys
@@ -98,12 +99,13 @@ def cmd_regtime(a):
 
 def cmd_ffrun(a):
     b = open(a[0], "rb").read()
-    best = run = 0
-    for x in b:
+    best = run = end = 0
+    for i, x in enumerate(b):
         run = run + 1 if x == 0xFF else 0
-        best = max(best, run)
-    print("longest 0xFF run", best)
-    return 0 if float(a[1]) * 8000 <= best <= float(a[2]) * 8000 else 1
+        if run > best:
+            best, end = run, i + 1
+    print("longest 0xFF run %d bytes, %d bytes after it, of %d" % (best, len(b) - end, len(b)))
+    return 0 if float(a[1]) * 8000 <= best <= float(a[2]) * 8000 and len(b) - end >= float(a[3]) * 8000 else 1
 
 
 sys.exit({"reg": cmd_reg, "pages": cmd_pages, "regtime": cmd_regtime, "ffrun": cmd_ffrun}[sys.argv[1]](sys.argv[2:]))

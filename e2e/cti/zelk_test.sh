@@ -20,7 +20,7 @@ pg_query "update sm_etc_config set r_config_value='Y' where r_group_key='SYSTEM'
   insert into sm_ch_info (r_ch_num, r_sys_code, r_ext_num, r_ext_mac, r_ext_key, r_ext_ip, r_auto_yn, r_rec_yn, r_log_yn)
   select n, 'GW001', (2000 + n)::text, '', '', '192.0.2.' || (100 + n), case when n % 2 = 0 then 'ACR' else 'N' end, 'Y', 'Y'
   from generate_series(13, 51) n" >/dev/null
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 10 sine 440 sine 660 remix - gain -3
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 15 sine 440 sine 660 remix - gain -3
 
 # The module: login answer (result 0000, 512 channels) to ZELK's registration payload, ping answers.
 mkfifo "$work/sim.in"
@@ -56,10 +56,10 @@ check "events 1111, 1110, 1121, 1130 stored" "events_stored \"'1111','1110','112
 
 # Calls: A on 2001 (keeps every call), C on 2007 (keeps on demand only, index 7 of the module).
 start_sipp callA call.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 30 -timeout_error \
-  -set ext 2001 -set hold 7000 192.0.2.10:5060
+  -set ext 2001 -set hold 12000 192.0.2.10:5060
 callA=$sipp_pid
 start_sipp callC call.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 30 -timeout_error \
-  -set ext 2007 -set hold 5000 192.0.2.10:5060
+  -set ext 2007 -set hold 9000 192.0.2.10:5060
 callC=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 10
 wait_for_log "CH[7] RECORDING START" 10
@@ -82,7 +82,13 @@ check "the on-demand mark kept call C (row and recording)" "[ \$(pg_query \"sele
 sandbox_wait 100 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/a.ulaw" 2>/dev/null
-check "the secret stretch of call A, and only it, is 0xFF (1.5 to 4 s)" "/usr/bin/python3 $CHECK ffrun $work/a.ulaw 1.5 4"
+# The stretch lasts from the secret mark to its end, as ZELK logged them (a busy machine may
+# take longer between the two requests), and the call goes on after it.
+on=$(log_ms "SECRET [2001] CODE=1")
+off=$(log_ms "SECRET [2001] CODE=0")
+secret=$((${off:-0} - ${on:-0}))
+check "the secret stretch of call A, and only it, is 0xFF (1.5 s to ${secret} ms + 1.5 s)" \
+  "/usr/bin/python3 $CHECK ffrun $work/a.ulaw 1.5 $((secret + 1500))e-3 0.5"
 
 # An agent reload naming a channel sends its module's extension pages again.
 pages=$(simcount '^APP 010b00000000')

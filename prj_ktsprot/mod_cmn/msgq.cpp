@@ -294,19 +294,37 @@ int ptMsgQSend(int siMsgQID, const char* pscBuffer) {
   return ptMsgQSendPrio(siMsgQID, pscBuffer, PT_MSGQ_DEFAULT_PRIO);
 }
 
-int ptMsgQReceivePrio(int siMsgQID, char* pscBuffer, unsigned short usBufSize, unsigned int* puiMsgPriority) {
-  if (!validID(siMsgQID) || usBufSize < PT_MSGQ_HDR_LEN || pscBuffer == nullptr || !g_blMsgQInited)
-    return refuse();
-  mqd_t handle = g_astrMsgQMngInfo[idObj(siMsgQID)][idType(siMsgQID)].tMsgQHandle;
-  ssize_t len = mq_receive(handle, pscBuffer, usBufSize, puiMsgPriority);
+namespace {
+
+// Everything after a receive trusts the header's length: it must describe this message.
+int checkReceived(const char* pscBuffer, ssize_t len) {
   if (len < 0) return -1;
-  // Everything after this trusts the header's length: it must describe this message.
   if (len < PT_MSGQ_HDR_LEN || readBE16(pscBuffer + 2) > PT_MSGQ_MAX_PARAM_LEN ||
       PT_MSGQ_HDR_LEN + readBE16(pscBuffer + 2) != len) {
     errno = EBADMSG;
     return -1;
   }
   return static_cast<int>(len);
+}
+
+}  // namespace
+
+int ptMsgQReceivePrio(int siMsgQID, char* pscBuffer, unsigned short usBufSize, unsigned int* puiMsgPriority) {
+  if (!validID(siMsgQID) || usBufSize < PT_MSGQ_HDR_LEN || pscBuffer == nullptr || !g_blMsgQInited)
+    return refuse();
+  mqd_t handle = g_astrMsgQMngInfo[idObj(siMsgQID)][idType(siMsgQID)].tMsgQHandle;
+  return checkReceived(pscBuffer, mq_receive(handle, pscBuffer, usBufSize, puiMsgPriority));
+}
+
+int ptMsgQTryReceive(int siMsgQID, char* pscBuffer, unsigned short usBufSize) {
+  if (!validID(siMsgQID) || usBufSize < PT_MSGQ_HDR_LEN || pscBuffer == nullptr || !g_blMsgQInited)
+    return refuse();
+  mqd_t handle = g_astrMsgQMngInfo[idObj(siMsgQID)][idType(siMsgQID)].tMsgQHandle;
+  // A deadline already past: a waiting message is taken, an empty queue answers at once.
+  const struct timespec past = {0, 0};
+  ssize_t len = mq_timedreceive(handle, pscBuffer, usBufSize, nullptr, &past);
+  if (len < 0 && errno == ETIMEDOUT) errno = EAGAIN;
+  return checkReceived(pscBuffer, len);
 }
 
 int ptMsgQReceive(int siMsgQID, char* pscBuffer, unsigned short usBufSize) {

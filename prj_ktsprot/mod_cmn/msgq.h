@@ -74,6 +74,9 @@ int ptMsgQSend(int siMsgQID, const char* pscBuffer);
 // consumed and refused (-1, EBADMSG).
 int ptMsgQReceivePrio(int siMsgQID, char* pscBuffer, unsigned short usBufSize, unsigned int* puiMsgPriority);
 int ptMsgQReceive(int siMsgQID, char* pscBuffer, unsigned short usBufSize);
+// Takes a waiting message through any receive mode without waiting: -1 with EAGAIN
+// when the queue is empty.
+int ptMsgQTryReceive(int siMsgQID, char* pscBuffer, unsigned short usBufSize);
 bool ptMsgQCheckRcvMsgQOpened(int siMsgQObj);
 
 // Header

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <ctime>
 
 uint32_t g_dwLocalIpAddr;
@@ -131,4 +133,43 @@ int arp_table_getentry(uint32_t ipaddr, unsigned char* mac_addr, const char* Lan
   }
   close(sock);
   return result;
+}
+
+int get_my_gateway_addr(uint32_t* dwIp) {
+  // The routing table of this network namespace: one line per route, addresses as the
+  // hexadecimal of their network-order value.
+  FILE* f = fopen("/proc/net/route", "re");
+  if (f == nullptr) {
+    printf("%s : socket Error %d\r\n", "get_my_gateway_addr", errno);
+    return -1;
+  }
+  char line[256];
+  bool found = false;
+  uint32_t gateway = 0;
+  long best = LONG_MAX;
+  if (fgets(line, sizeof line, f) != nullptr) {  // the column names
+    while (fgets(line, sizeof line, f) != nullptr) {
+      char iface[IFNAMSIZ + 1];
+      unsigned int dst, gw, flags, mask;
+      int refcnt, use;
+      long metric;
+      if (sscanf(line, "%16s %x %x %x %d %d %ld %x", iface, &dst, &gw, &flags, &refcnt, &use, &metric, &mask) != 8)
+        continue;
+      // The default route with the lowest metric that is up and goes through a gateway.
+      if (dst != 0 || mask != 0 || (flags & (RTF_UP | RTF_GATEWAY)) != (RTF_UP | RTF_GATEWAY)) continue;
+      if (!found || metric < best) {
+        found = true;
+        best = metric;
+        gateway = gw;
+      }
+    }
+  }
+  fclose(f);
+  if (!found) {
+    printf("%s : ioctl Error %d\r\n", "get_my_gateway_addr", ENETUNREACH);
+    errno = ENETUNREACH;
+    return -1;
+  }
+  if (dwIp != nullptr) *dwIp = gateway;
+  return 1;
 }

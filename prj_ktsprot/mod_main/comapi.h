@@ -23,3 +23,7 @@ int get_my_netmask_addr(uint32_t* dwIp, const char* LanCardName);  // 1 or -1
 int get_hw_addr(const char* LanCardName);                          // fills g_oMacAddress; always 1
 // ipaddr in network order; copies six bytes to mac_addr; the request's result.
 int arp_table_getentry(uint32_t ipaddr, unsigned char* mac_addr, const char* LanCardName);
+// The default gateway (network order) from the routing table: of the default routes that are
+// up and go through a gateway, the one with the lowest metric, whatever its interface. 1, or
+// -1 when the table cannot be read or holds no such route. A null dwIp only looks.
+int get_my_gateway_addr(uint32_t* dwIp);

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "mod_cmn/msgq.h"
 #include "mod_cmn/apptmr.h"
@@ -25,6 +27,7 @@ unsigned long g_cbSize;
 unsigned char g_cbAppID;
 char g_LanCardName[16];
 pthread_t g_tidRcvThread;
+std::mutex g_tRcvPassLock;
 
 namespace {
 
@@ -32,9 +35,12 @@ constexpr unsigned short kLinkPort = PT_PKT_UNICAST_PORT;
 
 unsigned short be16(const unsigned char* p) { return static_cast<unsigned short>((p[0] << 8) | p[1]); }
 
-void traceHex(const char* pszPrefix, unsigned int uiArg, const unsigned char* p, int len) {
+__attribute__((format(printf, 3, 4))) void traceHex(const unsigned char* p, int len, const char* pszPrefix, ...) {
   if (!tr_bt_Flag) return;
-  printf(pszPrefix, uiArg);
+  va_list args;
+  va_start(args, pszPrefix);
+  vprintf(pszPrefix, args);
+  va_end(args);
   for (int i = 0; i < len; ++i) printf("%02x ", p[i]);
   printf("\r\n");
 }
@@ -139,18 +145,23 @@ int CreateRcvThread() {
 
 void* RcvThread(void*) {
   for (;;) {
-    ServiceMsgKeyset();
+    {
+      std::lock_guard<std::mutex> pass(g_tRcvPassLock);
+      ServiceMsgKeyset();
+    }
     fflush(stdout);
   }
   return nullptr;
 }
 
-void ServiceMsgKeyset() {
+void ServiceMsgKeyset(bool blWait) {
+  const int qid = g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APPMAIN];
   for (;;) {
     memset(g_ascAppMainMsgQRcvBuf, 0, sizeof g_ascAppMainMsgQRcvBuf);
-    int len = ptMsgQReceive(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APPMAIN], g_ascAppMainMsgQRcvBuf,
-                            sizeof g_ascAppMainMsgQRcvBuf);
+    int len = blWait ? ptMsgQReceive(qid, g_ascAppMainMsgQRcvBuf, sizeof g_ascAppMainMsgQRcvBuf)
+                     : ptMsgQTryReceive(qid, g_ascAppMainMsgQRcvBuf, sizeof g_ascAppMainMsgQRcvBuf);
     if (len < 0) {
+      if (!blWait && errno == EAGAIN) break;  // nothing waiting
       printf(" ServiceMsgKeyset(%d) !! \n", errno);
       if (errno != EINTR && errno != EBADMSG) ptTmrMSleep(100);  // never spin on a broken queue
       break;
@@ -183,7 +194,10 @@ bool Process_IPKTS_Msg(const char* pscMsg, int siLen) {
     memcpy(&host, a + 2, 4);
     src = htonl(host);
   }
-  if (cmdEvt != IPKTS_CMD_SILENT) traceHex("[T:%d] [P:%02x ] C> ", TimeCountInterval, m, IPKTS_HDR_LEN + size);
+  // P: the task that handed the message on (the receive task).
+  if (cmdEvt != IPKTS_CMD_SILENT)
+    traceHex(m, IPKTS_HDR_LEN + size, "[T:%d] [P:%02x ] C> ", static_cast<int>(TimeCountInterval),
+             static_cast<unsigned char>(pscMsg[0]));
   const unsigned char* body = m + IPKTS_HDR_LEN;
   switch (cmdEvt) {
     case IPKTS_CMD_POLLING:
@@ -291,7 +305,7 @@ int Send_IPKTS_Msg(unsigned char ucSysID, uint32_t dwCallID, unsigned char CmdEv
     result = ptMsgQSendMPPPEvtMC(g_atAppMainMsgQIDs[PT_MSGQ_OBJ_PROTTX], PT_MSGQ_SNDR_APPMAIN, buf,
                                  static_cast<unsigned short>(n));
   }
-  traceHex("[T:%d] [P:00] E> ", TimeCountInterval, buf, n);
+  traceHex(buf, n, "[T:%d] [P:00] E> ", static_cast<int>(TimeCountInterval));
   if (result != 0) {
     errno = EINVAL;
     return -1;

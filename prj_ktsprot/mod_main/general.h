@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ktsprot.h"
 
@@ -51,12 +52,16 @@ extern unsigned long g_cbSize;
 extern unsigned char g_cbAppID;
 extern char g_LanCardName[16];
 extern pthread_t g_tidRcvThread;
+// One receive pass at a time: the receive thread's and the timer's (Quorlix_SetTimer).
+extern std::mutex g_tRcvPassLock;
 
 void InitVal(unsigned char ucSysID, uint32_t mpip, unsigned char ucAppType, const char* LanCardName);
 int CreateSvcThread();
 int CreateRcvThread();
 void* RcvThread(void*);
-void ServiceMsgKeyset();
+// One receive pass: messages from "/appmain" until one delivered application data. Without
+// blWait the pass takes only what is waiting and ends when the queue is empty.
+void ServiceMsgKeyset(bool blWait = true);
 // One message from "/appmain"; true when it delivered application data.
 bool Process_IPKTS_Msg(const char* pscMsg, int siLen);
 int Reg_IPKTS_Msg(unsigned char ucSysID, bool bUniCast);
@@ -65,3 +70,12 @@ int Send_IPKTS_Msg(unsigned char ucSysID, uint32_t dwCallID, unsigned char CmdEv
                    const void* sSendMsg, const char* SendIp);
 int MakeAddInfo_M(unsigned char* pucBuf, const char* pszIp, unsigned short usPort);
 int GetGwbx_MacSearch(const unsigned char* pucAddr);
+// The timer's tick (Quorlix_SetTimer): one receive pass that does not wait, skipped while
+// another pass runs or before "/appmain" is open.
+void Timer_1_HISR();
+// Prints "count : <passes>, usecs : <ms of the second>, time : <local time>".
+void print_gettimeofday();
+// Walks the elements of a buffer: an element '$' of four bytes is an IPv4 address (network
+// order) that becomes the system's address when it differs. 0, or -1 for a system id outside
+// 1..254 or a null buffer.
+int Parse_GWIP_Info_Set(unsigned char ucSysID, unsigned short datalen, const unsigned char* DataBuffer);

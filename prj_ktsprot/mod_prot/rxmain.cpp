@@ -39,8 +39,10 @@ constexpr int kBundleCmdEvt = 28;
 constexpr int kCallIDSetCmdEvt = 31;
 bool g_blRxInited = false;
 
-// What acting on a packet came to: only a full application queue withholds the ACK.
-enum ActResult { kActed, kAppFull };
+// What acting on a packet came to: a packet for the application that is not in its queue
+// (full, not open, or too long for a queue message beside its address information) gets no
+// ACK, so the peer learns it was not taken.
+enum ActResult { kActed, kNotDelivered };
 
 unsigned short be16(const unsigned char* p) { return static_cast<unsigned short>((p[0] << 8) | p[1]); }
 
@@ -62,16 +64,14 @@ void sendAckNak(bool blAck, const struct sockaddr_in& src, unsigned short usSeqN
   ptPktTxMakeAndSendPkt(msg, ctl, blMC ? PT_TX_OPT_MULTICAST_SOCKET : 0);
 }
 
-// Delivery of one message; kAppFull when the open queue has no room for it.
+// Delivery of one message to "/appmain".
 ActResult deliver(unsigned char ucMessage, unsigned int uiSubMsg, const unsigned char* data, unsigned short len,
                   const struct sockaddr_in& src) {
-  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return kActed;  // nobody reads: dropped after its ACK
+  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return kNotDelivered;
+  errno = 0;  // a refusal of the message's size leaves errno alone
   if (ptPktRxSendToApp(ucMessage, uiSubMsg, data, len, &src) == 0) return kActed;
-  if (errno == EAGAIN) {
-    ++g_ulPktRxAppFullCount;
-    return kAppFull;
-  }
-  return kActed;
+  if (errno == EAGAIN) ++g_ulPktRxAppFullCount;
+  return kNotDelivered;
 }
 
 // ptPktRxProcessMPPPCmd: a class-2 command, or a bundle of IPKTS messages (CmdEvt 28)
@@ -79,7 +79,7 @@ ActResult deliver(unsigned char ucMessage, unsigned int uiSubMsg, const unsigned
 ActResult processMPPPCmd(const PT_PKT_RX_BUF_T& b) {
   const PT_PKT_RX_PKT_BUF_T& pkt = b.strPktBuf;
   if ((pkt.ucSndrType & PT_PKT_SNDR_TYPE_MASK) != PT_PKT_SNDR_TYPE_GWBX) return kActed;
-  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return kActed;
+  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return kNotDelivered;
   bool mc = (pkt.ucCtlFlags & PT_PKT_FLAG_MULTICAST) != 0;
   unsigned int sub = mc ? 4 : 2;
   const unsigned char* data = pkt.aucPktBuf;
@@ -106,7 +106,7 @@ ActResult processMPPPCmd(const PT_PKT_RX_BUF_T& b) {
   long room = ptMsgQGetFreeSlots(PT_MSGQ_OBJ_APPMAIN);
   if (room >= 0 && room < count) {
     ++g_ulPktRxAppFullCount;
-    return kAppFull;
+    return kNotDelivered;
   }
   for (int i = 0; i < count; ++i) {
     deliver(4, sub, data + starts[i], static_cast<unsigned short>(lens[i]), b.strAddr);
@@ -345,9 +345,9 @@ void ptPktRxProcessDatagram(int siSocket, const struct sockaddr_in* pstrSrc, con
   uint32_t srcAddr = pstrSrc->sin_addr.s_addr;
   unsigned short srcPort = pstrSrc->sin_port;
   if (!ptPktRxCheckDupMsg(srcAddr, srcPort, pkt.usMsgSeqNo, pkt.usChecksum)) {
-    // Acknowledged only once handed on: a full application queue gets no ACK, so
-    // the peer sends the packet again and nothing is lost.
-    if (processMsg(b) == kAppFull) {
+    // Acknowledged only once handed on: the peer sends what was not taken again (a full
+    // queue may have room by then), or learns by its own time-out that it was not taken.
+    if (processMsg(b) == kNotDelivered) {
       ptPktRxForgetDupMsg(srcAddr, srcPort, pkt.usMsgSeqNo, pkt.usChecksum);
       return;
     }

@@ -16,3 +16,8 @@ int ptPktTxGetIEFieldIndex(const unsigned char* pucData, unsigned short usLen, u
   }
   return -1;
 }
+
+const unsigned char* ptPktTxGetIEFieldPtr(const unsigned char* pucData, unsigned short usLen, unsigned char ucType) {
+  int i = ptPktTxGetIEFieldIndex(pucData, usLen, ucType);
+  return i < 0 ? nullptr : pucData + i;
+}

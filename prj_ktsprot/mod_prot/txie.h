@@ -7,3 +7,5 @@ int ptPktTxMakeAddrInfoMC(unsigned char* pucBuf);
 // Offset of the first element of that type whose value lies wholly within usLen
 // bytes, or -1. The walk stops when fewer than 3 bytes are left from an element's start.
 int ptPktTxGetIEFieldIndex(const unsigned char* pucData, unsigned short usLen, unsigned char ucType);
+// The same element as a pointer into pucData, or null.
+const unsigned char* ptPktTxGetIEFieldPtr(const unsigned char* pucData, unsigned short usLen, unsigned char ucType);

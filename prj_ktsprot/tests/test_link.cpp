@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -435,6 +436,56 @@ TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
   auto got = delivered(300);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, m);
+}
+
+// An /appmain message carries the packet's data after 26 bytes of header and address
+// information: data of 999 to 1006 bytes cannot be handed on, so it must not be acknowledged
+// (its sender then learns it was not taken); a repeat is not mistaken for a delivered one.
+// The repeat is handed to the receive path directly, after a call that failed otherwise than
+// with a full queue: the refusal must not be judged by what errno an earlier call left.
+TEST_F(LinkTest, DataTooLongForTheApplicationQueueIsNotAcknowledged) {
+  struct Case {
+    const char* what;
+    unsigned char type;
+    unsigned char sndr;
+    size_t dataLen;
+    bool taken;
+  } cases[] = {
+      {"class-2 command of 998 bytes", 0x21, PT_PKT_SNDR_TYPE_GWBX, 998, true},
+      {"class-2 command of 999 bytes", 0x21, PT_PKT_SNDR_TYPE_GWBX, 999, false},
+      {"class-2 command of 1006 bytes", 0x21, PT_PKT_SNDR_TYPE_GWBX, 1006, false},
+      {"class-2 request of 1000 bytes", 0x23, PT_PKT_SNDR_TYPE_GWBX, 1000, false},
+      {"class-3 command of 1006 bytes", 0x31, PT_PKT_SNDR_TYPE_OWN, 1006, false},
+  };
+  unsigned short seq = 600;
+  for (const Case& c : cases) {
+    Bytes m = ipkts(225, Bytes(c.dataLen - 9, 0x5A));
+    unsigned char flags = PT_PKT_FLAG_RELIABLE | (c.type >> 4 == 3 ? PT_PKT_FLAG_SHORT_MAC : 0);
+    Bytes d = fromPbx(c.type, flags, ++seq, m, c.sndr);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the peer's retransmission too
+      if (attempt == 0) {
+        sendTo(peer_, d);
+      } else {
+        struct sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(kPeer);
+        src.sin_port = htons(PT_PKT_UNICAST_PORT);
+        errno = EINVAL;
+        ptPktRxProcessDatagram(g_siPktRxSocket, &src, d.data(), static_cast<int>(d.size()));
+      }
+      if (c.taken) {
+        expectAnswer(seq);
+      } else {
+        EXPECT_FALSE(recvFrom(peer_, 200)) << c.what << ": acknowledged though not handed on";
+      }
+    }
+    auto got = delivered(c.taken ? 300 : 50);
+    EXPECT_EQ(got.has_value(), c.taken) << c.what;
+    if (got) {
+      EXPECT_EQ(got->data, m) << c.what;
+    }
+    EXPECT_FALSE(delivered(50)) << c.what << ": delivered twice";
+  }
 }
 
 TEST_F(LinkTest, EchoRequestIsAnswered) {

@@ -24,12 +24,18 @@ TEST(SearchIE, FindsElementsOfBothForms) {
   EXPECT_EQ(SearchIE(bad, 0x01, sizeof bad), nullptr);
 }
 
-TEST(TxIEFieldIndex, WalkStopsWithFewerThanThreeBytesLeft) {
+TEST(TxIEField, IndexAndPointerWalkStopsWithFewerThanThreeBytesLeft) {
   const unsigned char info[] = {0x02, 0x04, 10, 0, 0, 9, 0x07, 0x02, 0xD4, 0x15, 0x01, 0x00};
   EXPECT_EQ(ptPktTxGetIEFieldIndex(info, sizeof info, 0x02), 0);
   EXPECT_EQ(ptPktTxGetIEFieldIndex(info, sizeof info, 0x07), 6);
   EXPECT_EQ(ptPktTxGetIEFieldIndex(info, sizeof info, 0x01), -1);  // two bytes left
   EXPECT_EQ(ptPktTxGetIEFieldIndex(info, 9, 0x07), -1);            // value would run past the end
+  // The pointer form finds the same elements.
+  EXPECT_EQ(ptPktTxGetIEFieldPtr(info, sizeof info, 0x07), info + 6);
+  EXPECT_EQ(ptPktTxGetIEFieldPtr(info, sizeof info, 0x02), info);
+  EXPECT_EQ(ptPktTxGetIEFieldPtr(info, sizeof info, 0x01), nullptr);
+  EXPECT_EQ(ptPktTxGetIEFieldPtr(info, 9, 0x07), nullptr);
+  EXPECT_EQ(ptPktTxGetIEFieldPtr(nullptr, 10, 0x02), nullptr);
   unsigned char mc[16];
   ASSERT_EQ(ptPktTxMakeAddrInfoMC(mc), 10);
   EXPECT_EQ(ptPktTxGetIEFieldIndex(mc, 10, 0x07), 6);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "announce.h"
 #include "ktsprot.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr unsigned char APP_ID_RECORDING = 2;
 constexpr int PAGE_ENTRIES = 50;
 constexpr size_t EXT_MAX = 14;
+constexpr size_t PAGE_HEADER = 10;  // opcode, page number, tag and length
+constexpr size_t ENTRY_FIXED = 4;   // index, length and flag around the digits
 
 int LinkOpen(uint32_t ulAddr, unsigned char ucSysID, const char* pszLanCard)
 {
@@ -38,11 +41,42 @@ int LinkSend(const unsigned char* p, size_t n, unsigned char ucSysID)
     return Quorlix_SndDataToSystemEx(reinterpret_cast<const char*>(p), n, ucSysID);
 }
 
-TCtiLinkCalls g_Calls = {LinkOpen, LinkSend};
-
-void Send(int nIndex, const std::vector<unsigned char>& v)
+size_t LinkLastError(char* pszText, size_t nSize)
 {
-    g_Calls.pfnSend(v.data(), v.size(), dectohex(nIndex + 1));
+    return ptKTSProtGetLastErrorText(pszText, nSize);
+}
+
+TCtiLinkCalls g_Calls = {LinkOpen, LinkSend, LinkLastError};
+
+// The link's answer: 0 queued, -1 refused (1: the module has no link, nothing sent).
+int Send(int nIndex, const std::vector<unsigned char>& v)
+{
+    return g_Calls.pfnSend(v.data(), v.size(), dectohex(nIndex + 1));
+}
+
+// A payload the link refused is lost: say so in the log.
+void SendOrLog(const char* pszFunc, int nIndex, const std::vector<unsigned char>& v, const char* pszWhat)
+{
+    if (Send(nIndex, v) < 0)
+        LogPrintf(0, "PRINT", pszFunc, __LINE__, "Error! GWBX[%d] IP[%s] %s (%zu bytes) refused by the CTI link",
+                  nIndex, gvStack[nIndex].mpb, pszWhat, v.size());
+}
+
+// The link module starts with the first opening of system 1 (and is tried again at each
+// later one while it does not run); why it did not start is only in the module's text.
+std::mutex g_StartReasonLock;
+std::string g_stStartReason;
+
+void LogLinkStartFailure()
+{
+    char text[512] = "";
+    if (g_Calls.pfnLastError != nullptr)
+        g_Calls.pfnLastError(text, sizeof text);
+    std::lock_guard<std::mutex> guard(g_StartReasonLock);
+    if (text[0] != '\0' && g_stStartReason != text)
+        LogPrintf(0, "PRINT", "Sonmar_Quorlix_CreateConnectionEx", __LINE__,
+                  "Error! CTI link module start fail: %s", text);
+    g_stStartReason = text;
 }
 
 void Put16(std::vector<unsigned char>& v, unsigned n)
@@ -85,7 +119,10 @@ void OpenLink(int nIndex, int nCase)
               "IPKTS : Quorlix_CreateConnectionEx : CASE %d : hmpb[0x%x] APP_ID_RECORDING[%d] ucSysID[0x%x] dev[%s] : "
               "gvStack[%d].mpb[%s]",
               nCase, addr, APP_ID_RECORDING, nIndex + 1, GConfig.szLanCardName, nIndex, gw.mpb);
-    g_Calls.pfnOpen(addr, dectohex(nIndex + 1), GConfig.szLanCardName);
+    const unsigned char sysid = dectohex(nIndex + 1);
+    g_Calls.pfnOpen(addr, sysid, GConfig.szLanCardName);
+    if (sysid == 1)
+        LogLinkStartFailure();
 }
 
 // The first channel of that module with that index within it; 0 when none.
@@ -136,7 +173,7 @@ void LoginAnswer(int idx, const unsigned char* p, size_t len, const std::string&
     gw.login_err = 0;
     const std::vector<unsigned char> presence = {0x03, 0x08, 0, 0, 0, 0};
     LogPrintf(2, "IPKTS", "CallbackFuncCR", __LINE__, "[SEND][%s]-%s", gw.mpb, "0308");
-    Send(idx, presence);
+    SendOrLog("CallbackFuncCR", idx, presence, "presence start 0308");
     MakeLogDB(1130, "", "PRESENCE START REQUEST");
     sipkit::RegClientState st{};
     const char* name = SipRegClientState(idx, st) ? AppGetRegClientStateName(st) : "NONE";
@@ -216,7 +253,7 @@ void Dispatch(int idx, unsigned char ucSysID, const unsigned char* p, size_t len
         const std::vector<unsigned char> reg = CtiBuildRegistration(idx);
         LogPrintf(2, "IPKTS", "CallbackFuncCR", __LINE__, "[SEND][%s]-%s", gw.mpb,
                   CtiMaskedRegistrationHex(reg).c_str());
-        Send(idx, reg);
+        SendOrLog("CallbackFuncCR", idx, reg, "registration 0105");
         LogPrintf(2, "PRINT", "CallbackFuncCR", __LINE__, "PBX[%d] Ready !!!", idx);
         MakeLogDB(1110, "", hex.c_str());
     } else if (op == "0110") {
@@ -361,9 +398,15 @@ std::vector<std::vector<unsigned char>> CtiBuildExtensionPages(int nIndex)
         }
         if (!belongs)
             continue;
+        const size_t n = std::min(strnlen(ch.EXT_NUM, sizeof ch.EXT_NUM), EXT_MAX);
+        // The link takes no payload over its limit: a page closes before the entry that
+        // would pass it (50 entries of long extensions would).
+        if (count > 0 && PAGE_HEADER + entries.size() + ENTRY_FIXED + n > static_cast<size_t>(QUORLIX_MAX_PAYLOAD)) {
+            emit();
+            ++page;
+        }
         ++index;
         Put16(entries, static_cast<unsigned>(index));
-        size_t n = std::min(strnlen(ch.EXT_NUM, sizeof ch.EXT_NUM), EXT_MAX);
         entries.push_back(static_cast<unsigned char>(n));
         entries.insert(entries.end(), ch.EXT_NUM, ch.EXT_NUM + n);
         entries.push_back(ch.AUTO_REC != 1 ? 1 : 0);
@@ -414,7 +457,9 @@ int SendRegUserInfo(int m_index)
             for (char& ch : upper)
                 ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
             LogPrintf(2, "IPKTS", __func__, __LINE__, "[SEND][%s]-%s", gw.mpb, upper.c_str());
-            Send(m_index, page);
+            char what[40];
+            snprintf(what, sizeof what, "extension page %d", (page[4] << 8) | page[5]);
+            SendOrLog(__func__, m_index, page, what);
         }
         if (TOTAL_LINE > 0)
             LogPrintf(2, "PRINT", __func__, __LINE__, "REGISTERING USER -> [%s]", gw.mpb);
@@ -479,32 +524,38 @@ void* PingSendThread(void*)
 void* AliveCheckThread(void*)
 {
     LogPrintf(2, "PRINT", __func__, __LINE__, "Start");
-    while (ZelkSleepMs(CtiPeriodMs(30000))) {
-        const long long now = static_cast<long long>(GetMonotonicMs());
-        for (int i = 0; i < GW_COUNT; ++i) {
-            s_gvStack& gw = gvStack[i];
-            if (now - static_cast<long long>(gw.STATUS_PING_TIME) * 1000 <= CtiPeriodMs(120000))
-                continue;
-            char text[200];
-            snprintf(text, sizeof text, "GWBX[%d] IP[%s] Keep alive check fail", i, gw.mpb);
-            LogPrintf(0, "PRINT", __func__, __LINE__, "Error! %s", text);
-            MakeLogDB(1180, "", text);
-            Sonmar_InitChannelByGwbxIdx(i);
-            gw.siplogin = 0;
-            if (gw.syslogin) {
-                gw.syslogin = 0;
-                gw.login_err = 0;
-                gw.bSetExpireTime = false;
-                gw.bFirstRegister = false;
-                gw.bSecondRegister = false;
-                gw.bUnauthorized = false;
-                LogPrintf(0, "PRINT", __func__, __LINE__,
-                          "GWBX[%d] IP[%s] Set disconnect <-- System Login[%d], SIP Login[%d]", i, gw.mpb, gw.syslogin,
-                          gw.siplogin);
-            }
+    while (ZelkSleepMs(CtiPeriodMs(30000)))
+        CtiAliveCheckPass(static_cast<long long>(GetMonotonicMs()));
+    return nullptr;
+}
+
+void CtiAliveCheckPass(long long nNowMs)
+{
+    static const char* const kFunc = "AliveCheckThread";
+    for (int i = 0; i < GW_COUNT; ++i) {
+        // A module without a link (system id 0, from index 15) never answers a ping.
+        if (dectohex(i + 1) == 0)
+            continue;
+        s_gvStack& gw = gvStack[i];
+        if (nNowMs - static_cast<long long>(gw.STATUS_PING_TIME) * 1000 <= CtiPeriodMs(120000))
+            continue;
+        char text[200];
+        snprintf(text, sizeof text, "GWBX[%d] IP[%s] Keep alive check fail", i, gw.mpb);
+        LogPrintf(0, "PRINT", kFunc, __LINE__, "Error! %s", text);
+        MakeLogDB(1180, "", text);
+        Sonmar_InitChannelByGwbxIdx(i);
+        gw.siplogin = 0;
+        if (gw.syslogin) {
+            gw.syslogin = 0;
+            gw.login_err = 0;
+            gw.bSetExpireTime = false;
+            gw.bFirstRegister = false;
+            gw.bSecondRegister = false;
+            gw.bUnauthorized = false;
+            LogPrintf(0, "PRINT", kFunc, __LINE__, "GWBX[%d] IP[%s] Set disconnect <-- System Login[%d], SIP Login[%d]",
+                      i, gw.mpb, gw.syslogin, gw.siplogin);
         }
     }
-    return nullptr;
 }
 
 void* LoginCheckThread(void*)

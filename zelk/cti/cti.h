@@ -35,6 +35,8 @@ void* LoginCheckThread(void* arg);
 struct TCtiLinkCalls {
     int (*pfnOpen)(uint32_t ulAddr, unsigned char ucSysID, const char* pszLanCard);
     int (*pfnSend)(const unsigned char* p, size_t n, unsigned char ucSysID);
+    // The reason the link module did not start (empty while it runs); may be null.
+    size_t (*pfnLastError)(char* pszText, size_t nSize);
 };
 void CtiSetLinkCalls(const TCtiLinkCalls& calls);
 
@@ -53,3 +55,5 @@ uint32_t CtiAddressOf(const char* pszText);
 long CtiPeriodMs(long nNormalMs);
 // Seconds of the monotonic clock the supervision compares (STATUS_PING_TIME, loginTime).
 int CtiNowSec();
+// One pass of AliveCheckThread at that time of the monotonic clock (ms).
+void CtiAliveCheckPass(long long nNowMs);

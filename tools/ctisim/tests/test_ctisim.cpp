@@ -206,11 +206,15 @@ TEST_F(SimTest, FaultSwitchesBreakExactlyWhatTheyName) {
     auto got = recv(app_);
     ASSERT_TRUE(got) << c.fault;
     const Bytes& d = got->first;
-    if (c.size) EXPECT_EQ(d.size(), c.size) << c.fault;
+    if (c.size) {
+      EXPECT_EQ(d.size(), c.size) << c.fault;
+    }
     EXPECT_EQ(got->second, c.from) << c.fault;
     if (d.size() >= 14) {
       EXPECT_EQ(d.size() == 14u + ref::w(d, 4), c.lengthOk) << c.fault;
-      if (c.lengthOk) EXPECT_EQ(ref::w(d, 10) == ref::checksum(d), c.checksumOk) << c.fault;
+      if (c.lengthOk) {
+        EXPECT_EQ(ref::w(d, 10) == ref::checksum(d), c.checksumOk) << c.fault;
+      }
       EXPECT_EQ(ref::sealedBy(d, htonl(c.from)), c.sealed) << c.fault;
       EXPECT_EQ(d[1], c.sndr) << c.fault;
     }

@@ -17,6 +17,8 @@ struct TSent {
 };
 std::vector<TSent> g_Sent;
 std::vector<int> g_Opened;
+int g_SendResult = 0;  // what the captured link answers a send
+std::string g_LinkError;  // the link module's start failure text
 
 int CaptureOpen(uint32_t, unsigned char ucSysID, const char*)
 {
@@ -26,7 +28,20 @@ int CaptureOpen(uint32_t, unsigned char ucSysID, const char*)
 int CaptureSend(const unsigned char* p, size_t n, unsigned char ucSysID)
 {
     g_Sent.push_back({ucSysID, std::vector<unsigned char>(p, p + n)});
-    return 0;
+    return g_SendResult;
+}
+size_t CaptureLastError(char* psz, size_t n)
+{
+    snprintf(psz, n, "%s", g_LinkError.c_str());
+    return strlen(psz);
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::vector<unsigned char> Bytes(const std::string& hex)
@@ -45,9 +60,11 @@ class CtiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CtiSetLinkCalls({CaptureOpen, CaptureSend});
+        CtiSetLinkCalls({CaptureOpen, CaptureSend, CaptureLastError});
         g_Sent.clear();
         g_Opened.clear();
+        g_SendResult = 0;
+        g_LinkError.clear();
         memset(SonmarCH, 0, sizeof SonmarCH);
         memset(gvStack, 0, sizeof gvStack);
         for (auto& r : rFileChk)
@@ -124,6 +141,110 @@ TEST_F(CtiTest, ExtensionPagesSplitAtFiftyAsTheTableEnds)
     }
     TOTAL_LINE = 0;
     EXPECT_TRUE(CtiBuildExtensionPages(0).empty()) << "no channels at all: nothing";
+}
+
+TEST_F(CtiTest, ExtensionPagesStayWithinTheLinksLimit)
+{
+    // 14-digit extensions: 18 bytes an entry, so 49 fill a page of 892 bytes and 50 would be 910.
+    struct {
+        const char* name;
+        int mine;
+        std::vector<int> want;
+    } cases[] = {
+        {"49 long extensions: one page", 49, {49}},
+        {"50 long extensions: 49 and 1", 50, {49, 1}},
+        {"100 long extensions: 49, 49 and 2", 100, {49, 49, 2}},
+    };
+    for (const auto& tc : cases) {
+        Channels(std::vector<int>(tc.mine, 0));
+        for (int c = 1; c <= TOTAL_LINE; ++c)
+            snprintf(SonmarCH[c].EXT_NUM, sizeof SonmarCH[c].EXT_NUM, "%014d", 70000000 + c);
+        auto pages = CtiBuildExtensionPages(0);
+        EXPECT_EQ(EntryCounts(pages), tc.want) << tc.name;
+        int index = 0;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const auto& p = pages[i];
+            EXPECT_LE(p.size(), 900u) << tc.name;
+            EXPECT_EQ(p[5], i) << tc.name << ": page number";
+            for (size_t at = 10; at + 3 < p.size(); at += 4 + p[at + 2]) {
+                ++index;
+                EXPECT_EQ((p[at] << 8) | p[at + 1], index) << tc.name << ": entries numbered across pages";
+                EXPECT_EQ(std::string(p.begin() + at + 3, p.begin() + at + 3 + p[at + 2]), SonmarCH[index].EXT_NUM)
+                    << tc.name;
+            }
+        }
+        EXPECT_EQ(index, tc.mine) << tc.name << ": every extension announced";
+    }
+}
+
+TEST_F(CtiTest, RefusedSendsAreLogged)
+{
+    Channels({0, 0});
+    g_SendResult = -1;
+    const size_t before = Count(PrintLogText(), "refused by the CTI link");
+    SendRegUserInfo(0);
+    Receive("010f00000000");
+    ASSERT_EQ(g_Sent.size(), 2u);
+    const std::string log = PrintLogText();
+    EXPECT_EQ(Count(log, "refused by the CTI link"), before + 2);
+    EXPECT_NE(log.find("[E]"), std::string::npos);
+    EXPECT_NE(log.find("Error! GWBX[0] IP[192.0.2.20] extension page 0 (26 bytes) refused by the CTI link"),
+              std::string::npos);
+    EXPECT_NE(log.find("Error! GWBX[0] IP[192.0.2.20] registration 0105"), std::string::npos);
+    // A module without a link (system id 0) sends nothing, and that is no refusal.
+    g_SendResult = 1;
+    SendRegUserInfo(0);
+    EXPECT_EQ(Count(PrintLogText(), "refused by the CTI link"), before + 2);
+}
+
+TEST_F(CtiTest, LinkModuleStartFailureIsLogged)
+{
+    const std::string reason = "cannot create message queue \"/appmain\": fs.mqueue.msg_max is 10";
+    const std::string line = "Error! CTI link module start fail: " + reason;
+    Sonmar_Quorlix_CreateConnectionEx(0);  // running: nothing to say
+    const size_t before = Count(PrintLogText(), line);
+    g_LinkError = reason;
+    Sonmar_Quorlix_CreateConnectionEx(1);  // system 2 starts nothing
+    EXPECT_EQ(Count(PrintLogText(), line), before);
+    Sonmar_Quorlix_CreateConnectionEx(0);
+    EXPECT_EQ(Count(PrintLogText(), line), before + 1);
+    Receive("010e00000000");  // the restart opens system 1 again: the same reason once is enough
+    EXPECT_EQ(Count(PrintLogText(), line), before + 1);
+    g_LinkError.clear();
+    Sonmar_Quorlix_CreateConnectionEx(0);
+    g_LinkError = reason;  // failing again after it ran: said again
+    Sonmar_Quorlix_CreateConnectionEx(0);
+    EXPECT_EQ(Count(PrintLogText(), line), before + 2);
+}
+
+TEST_F(CtiTest, KeepAliveCheckSupervisesOnlyModulesWithALink)
+{
+    GW_COUNT = 17;  // modules 15 and 16 have system id 0: no link, no ping answer ever
+    for (int i = 0; i < GW_COUNT; ++i) {
+        snprintf(gvStack[i].mpb, sizeof gvStack[i].mpb, "192.0.2.%d", 20 + i);
+        gvStack[i].siplogin = 1;
+        gvStack[i].syslogin = 1;
+    }
+    const long long now = 10000000000LL;
+    gvStack[3].STATUS_PING_TIME = static_cast<int>(now / 1000) - 5;  // answered lately
+    TakeEvents();
+    CtiAliveCheckPass(now);
+    std::vector<std::string> failed;
+    for (const auto& e : TakeEvents()) {
+        EXPECT_EQ(e.code, 1180);
+        failed.push_back(e.text);
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 15; ++i)
+        if (i != 3)
+            want.push_back("GWBX[" + std::to_string(i) + "] IP[192.0.2." + std::to_string(20 + i) +
+                           "] Keep alive check fail");
+    EXPECT_EQ(failed, want);
+    for (int i = 0; i < GW_COUNT; ++i) {
+        const bool kept = i == 3 || i >= 15;
+        EXPECT_EQ(gvStack[i].siplogin, kept ? 1 : 0) << i;
+        EXPECT_EQ(gvStack[i].syslogin, kept ? 1 : 0) << i;
+    }
 }
 
 TEST_F(CtiTest, ExtensionEntriesCarryIndexDigitsAndFlag)
