@@ -11,8 +11,9 @@
 // difference matters).
 typedef std::vector<std::vector<std::string>> TDbRows;
 
-// Runs a statement without parameters; false when it did not return rows.
+// Runs a statement (with text parameters $1, ...); false when it did not return rows.
 bool ZelkQuery(PGconn* pConn, const char* pszSql, TDbRows& rows);
+bool ZelkQuery(PGconn* pConn, const char* pszSql, const std::vector<std::string>& params, TDbRows& rows);
 
 // The leading decimal value of a text as atoi reads it (0 when none or out of int range).
 int LeadingInt(const std::string& v);
@@ -44,6 +45,10 @@ void ApplyBgRows(const TDbRows& rows);        // r_bg_code, r_bg_name
 void ApplyMgRows(const TDbRows& rows);        // r_bg_code, r_mg_code, r_mg_name
 void ApplySgRows(const TDbRows& rows);        // r_bg_code, r_mg_code, r_sg_code, r_sg_name
 void ApplyUserRows(const TDbRows& rows);      // the eight columns of the user query
+
+// ---- threads
+// Takes back a stop request (tests that stop the workers more than once in one process).
+void ZelkResetStopForTest();
 
 // ---- rings
 void ResetRingsForTest();
