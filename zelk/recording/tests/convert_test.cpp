@@ -171,9 +171,8 @@ TEST_F(RecordingConvertTest, NameWithWavInsideIsStillConverted)
 }
 
 // A kept call of n bytes on channel 1, stopped: its temporary path.
-std::string KeptCall(unsigned n)
+std::string KeptCall(unsigned n, const char* pszCallId)
 {
-    static int nCall = 0;
     SonmarChinfo& c = SonmarCH[1];
     c.REC_YN = 1;
     c.AUTO_REC = 1;
@@ -181,7 +180,7 @@ std::string KeptCall(unsigned n)
     c.RemotePortNo = 40000;
     CopyField(c.EXT_NUM, "2001");
     CopyField(SonmarEX[1].EXT_NUM, "2001");
-    CopyField(c.CALL_ID1, "call-" + std::to_string(++nCall));
+    CopyField(c.CALL_ID1, pszCallId);
     EXPECT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
     const std::string temp = c.TMP_FILE_PATH;
     std::vector<uint8_t> b(n, 0xFF);
@@ -206,7 +205,7 @@ TEST_F(RecordingConvertTest, FullQueueLosesNoRecordingAndRowsFollowTheirFiles)
         std::string name = m_temp + "/gone-" + std::to_string(i) + ".wav";
         ASSERT_EQ(FileQueueWriteRead(1, name), 1);
     }
-    const std::string a = KeptCall(9000), b = KeptCall(8500);
+    const std::string a = KeptCall(9000, "call-1"), b = KeptCall(8500, "call-2");
     EXPECT_EQ(QueuePending(1), RING_SLOTS);
     EXPECT_TRUE(TakeStatements().empty());  // no row before its file
     EXPECT_TRUE(std::filesystem::exists(a) && std::filesystem::exists(PendingPathOf(a)));
