@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,33 +86,41 @@ int CFileLog::WriteLog(const char* pszFileName, const char* pszFormat, ...)
     if (!pszFileName || !*pszFileName || m_stLogPath.empty() || !m_bLogWrite || !pszFormat)
         return 1;
 
-    m_stFileName = pszFileName;
-    TLogTime t = m_Clock();
-    auto two = [](int n) { return static_cast<unsigned>(n) % 100u; };
-    snprintf(m_szYYYY, sizeof m_szYYYY, "%04u", static_cast<unsigned>(t.nYear) % 10000u);
-    snprintf(m_szMM, sizeof m_szMM, "%02u", two(t.nMonth));
-    snprintf(m_szDD, sizeof m_szDD, "%02u", two(t.nDay));
-    snprintf(m_szHour, sizeof m_szHour, "%02u", two(t.nHour));
-    snprintf(m_szMinute, sizeof m_szMinute, "%02u", two(t.nMinute));
-    snprintf(m_szSecond, sizeof m_szSecond, "%02u", two(t.nSecond));
-    snprintf(m_szMilliSecond, sizeof m_szMilliSecond, "%03u", static_cast<unsigned>(t.nMilliSecond) % 1000u);
-
     char szMsg[8192];
-    va_list ap;
-    va_start(ap, pszFormat);
-    vsnprintf(szMsg, sizeof szMsg, pszFormat, ap);
-    va_end(ap);
+    std::string stLine, stPath;
+    try {
+        m_stFileName = pszFileName;
+        TLogTime t = m_Clock();
+        auto two = [](int n) { return static_cast<unsigned>(n) % 100u; };
+        snprintf(m_szYYYY, sizeof m_szYYYY, "%04u", static_cast<unsigned>(t.nYear) % 10000u);
+        snprintf(m_szMM, sizeof m_szMM, "%02u", two(t.nMonth));
+        snprintf(m_szDD, sizeof m_szDD, "%02u", two(t.nDay));
+        snprintf(m_szHour, sizeof m_szHour, "%02u", two(t.nHour));
+        snprintf(m_szMinute, sizeof m_szMinute, "%02u", two(t.nMinute));
+        snprintf(m_szSecond, sizeof m_szSecond, "%02u", two(t.nSecond));
+        snprintf(m_szMilliSecond, sizeof m_szMilliSecond, "%03u", static_cast<unsigned>(t.nMilliSecond) % 1000u);
 
-    std::string stLine;
-    stLine.reserve(strlen(szMsg) + 16);
-    stLine.append(m_szHour).append(":").append(m_szMinute).append(":").append(m_szSecond);
-    stLine.append(".").append(m_szMilliSecond).append("-").append(szMsg).append("\r\n");
+        va_list ap;
+        va_start(ap, pszFormat);
+        vsnprintf(szMsg, sizeof szMsg, pszFormat, ap);
+        va_end(ap);
 
-    std::string stPath = m_stLogPath;
-    stPath.append(m_szYYYY).append(m_szMM).append(m_szDD).append("/");
-    stPath.append(m_stFileName).append("/").append(m_stFileName).append("_").append(m_szHour).append(".log");
+        stLine.reserve(strlen(szMsg) + 16);
+        stLine.append(m_szHour).append(":").append(m_szMinute).append(":").append(m_szSecond);
+        stLine.append(".").append(m_szMilliSecond).append("-").append(szMsg).append("\r\n");
 
-    WriteFile(stPath, stLine.data(), stLine.size());
+        stPath = m_stLogPath;
+        stPath.append(m_szYYYY).append(m_szMM).append(m_szDD).append("/");
+        stPath.append(m_stFileName).append("/").append(m_stFileName).append("_").append(m_szHour).append(".log");
+    } catch (...) {
+        throw std::runtime_error("WriteLog: Arguments exception");
+    }
+
+    try {
+        WriteFile(stPath, stLine.data(), stLine.size());
+    } catch (...) {
+        throw std::runtime_error("WriteLog: WriteFile() exception");
+    }
 
     if (m_bLogPrint)
         printf("%s\n", szMsg);
@@ -120,23 +129,30 @@ int CFileLog::WriteLog(const char* pszFileName, const char* pszFormat, ...)
 
 bool CFileLog::AppendFile(const std::string& stPath, const char* pBuffer, size_t nSize)
 {
-    int fd = open(stPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        MakeDirectory(stPath);
+    int fd = -1;
+    try {
         fd = open(stPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return false;
-    }
-    // One write per line: O_APPEND keeps concurrent writers' lines whole.
-    size_t nDone = 0;
-    while (nDone < nSize) {
-        ssize_t n = write(fd, pBuffer + nDone, nSize - nDone);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
+        if (fd < 0) {
+            MakeDirectory(stPath);
+            fd = open(stPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return false;
         }
-        nDone += static_cast<size_t>(n);
+        // One write per line: O_APPEND keeps concurrent writers' lines whole.
+        size_t nDone = 0;
+        while (nDone < nSize) {
+            ssize_t n = write(fd, pBuffer + nDone, nSize - nDone);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            nDone += static_cast<size_t>(n);
+        }
+    } catch (...) {
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("WriteFile: FILE exception");
     }
     close(fd);
     return true;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "paths.h"
@@ -129,51 +130,60 @@ void CTalveroLogQueue::SetClock(TLogClock clock)
     m_Clock = clock ? std::move(clock) : TLogClock(GetLocalLogTime);
 }
 
-int CTalveroLogQueue::Write(bool bQueue, EPathKind eKind, int nChannel, const char* pszName, const char* pszFormat,
-                            va_list ap)
+int CTalveroLogQueue::Write(const char* pszWriter, bool bQueue, EPathKind eKind, int nChannel, const char* pszName,
+                            const char* pszFormat, va_list ap)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_bLogLock)
         return 1;
-    if (!pszName)
-        pszName = "";
-    char szMsg[kMessageSize];
-    if (pszFormat)
-        vsnprintf(szMsg, sizeof szMsg, pszFormat, ap);
-    else
-        szMsg[0] = '\0';
+    std::unique_ptr<TLOG_DATA> pData;
+    try {
+        if (!pszName)
+            pszName = "";
+        char szMsg[kMessageSize];
+        if (pszFormat)
+            vsnprintf(szMsg, sizeof szMsg, pszFormat, ap);
+        else
+            szMsg[0] = '\0';
 
-    TLogTime t = m_Clock();
-    std::string stDate = FormatDate(t);
-    std::string stHour = FormatTwo(t.nHour);
-    std::string stName = pszName;
+        TLogTime t = m_Clock();
+        std::string stDate = FormatDate(t);
+        std::string stHour = FormatTwo(t.nHour);
+        std::string stName = pszName;
 
-    auto pData = std::make_unique<TLOG_DATA>();
-    pData->stLogMsg = FormatTime(t);
-    std::string& stPath = pData->stLogPathName;
-    stPath = m_stLogPath + stDate + "/";
-    switch (eKind) {
-    case EPathKind::Hour:
-        stPath += stName + "/" + stName + "_" + stHour + ".log";
-        break;
-    case EPathKind::Day:
-        stPath += stName + ".log";
-        break;
-    case EPathKind::ChannelHour:
-        pData->stLogMsg += "[" + FormatChannel(nChannel) + "]-";
-        stPath += FormatChannel(nChannel) + "/" + stHour + "/" + stName + "_" + FormatChannel(nChannel) + ".log";
-        break;
-    case EPathKind::Channel:
-        pData->stLogMsg += "[" + FormatChannel(nChannel) + "]-";
-        stPath += FormatChannel(nChannel) + "/" + stName + "_" + FormatChannel(nChannel) + ".log";
-        break;
+        pData = std::make_unique<TLOG_DATA>();
+        pData->stLogMsg = FormatTime(t);
+        std::string& stPath = pData->stLogPathName;
+        stPath = m_stLogPath + stDate + "/";
+        switch (eKind) {
+        case EPathKind::Hour:
+            stPath += stName + "/" + stName + "_" + stHour + ".log";
+            break;
+        case EPathKind::Day:
+            stPath += stName + ".log";
+            break;
+        case EPathKind::ChannelHour:
+            pData->stLogMsg += "[" + FormatChannel(nChannel) + "]-";
+            stPath += FormatChannel(nChannel) + "/" + stHour + "/" + stName + "_" + FormatChannel(nChannel) + ".log";
+            break;
+        case EPathKind::Channel:
+            pData->stLogMsg += "[" + FormatChannel(nChannel) + "]-";
+            stPath += FormatChannel(nChannel) + "/" + stName + "_" + FormatChannel(nChannel) + ".log";
+            break;
+        }
+        pData->stLogMsg.append(szMsg).append("\r\n");
+    } catch (...) {
+        throw std::runtime_error(std::string(pszWriter) + ": Arguments exception");
     }
-    pData->stLogMsg.append(szMsg).append("\r\n");
 
-    if (bQueue)
-        m_Queue.PushData(pData.release());
-    else
-        WriteFile(pData->stLogPathName, pData->stLogMsg.data(), pData->stLogMsg.size());
+    try {
+        if (bQueue)
+            m_Queue.PushData(pData.release());
+        else
+            WriteFile(pData->stLogPathName, pData->stLogMsg.data(), pData->stLogMsg.size());
+    } catch (...) {
+        throw std::runtime_error(std::string(pszWriter) + ": WriteFile() exception");
+    }
     return 0;
 }
 
@@ -181,7 +191,7 @@ int CTalveroLogQueue::PushLog_Hour(const char* pszName, const char* pszFormat, .
 {
     va_list ap;
     va_start(ap, pszFormat);
-    int nResult = Write(true, EPathKind::Hour, 0, pszName, pszFormat, ap);
+    int nResult = Write(__func__, true, EPathKind::Hour, 0, pszName, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
@@ -190,7 +200,7 @@ int CTalveroLogQueue::WriteLog(const char* pszName, const char* pszFormat, ...)
 {
     va_list ap;
     va_start(ap, pszFormat);
-    int nResult = Write(false, EPathKind::Hour, 0, pszName, pszFormat, ap);
+    int nResult = Write(__func__, false, EPathKind::Hour, 0, pszName, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
@@ -199,7 +209,7 @@ int CTalveroLogQueue::WriteLog_Hour(const char* pszName, const char* pszFormat, 
 {
     va_list ap;
     va_start(ap, pszFormat);
-    int nResult = Write(false, EPathKind::Hour, 0, pszName, pszFormat, ap);
+    int nResult = Write(__func__, false, EPathKind::Hour, 0, pszName, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
@@ -208,7 +218,7 @@ int CTalveroLogQueue::PushLog(const char* pszName, const char* pszFormat, ...)
 {
     va_list ap;
     va_start(ap, pszFormat);
-    int nResult = Write(true, EPathKind::Day, 0, pszName, pszFormat, ap);
+    int nResult = Write(__func__, true, EPathKind::Day, 0, pszName, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
@@ -217,7 +227,7 @@ int CTalveroLogQueue::PushLog(int nChannel, const char* pszName, const char* psz
 {
     va_list ap;
     va_start(ap, pszFormat);
-    int nResult = Write(true, EPathKind::ChannelHour, nChannel, pszName, pszFormat, ap);
+    int nResult = Write(__func__, true, EPathKind::ChannelHour, nChannel, pszName, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
@@ -226,7 +236,7 @@ int CTalveroLogQueue::WriteLog(int nChannel, const char* pszName, const char* ps
 {
     va_list ap;
     va_start(ap, pszFormat);
-    int nResult = Write(false, EPathKind::Channel, nChannel, pszName, pszFormat, ap);
+    int nResult = Write(__func__, false, EPathKind::Channel, nChannel, pszName, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
@@ -256,17 +266,26 @@ int CTalveroLogQueue::WriteDebugLocked(const char* pszFormat, ...)
 
 int CTalveroLogQueue::WriteDebugV(const char* pszName, const char* pszFormat, va_list ap)
 {
+    std::string stLine, stPath;
     char szMsg[kMessageSize];
-    if (pszFormat)
-        vsnprintf(szMsg, sizeof szMsg, pszFormat, ap);
-    else
-        szMsg[0] = '\0';
-    TLogTime t = m_Clock();
-    std::string stLine = FormatTime(t) + szMsg + "\r\n";
-    std::string stPath = m_stLogPath + FormatDate(t) + "/" + (pszName ? pszName : "") + ".log";
-    printf("%s\r\n", szMsg);
-    if (!CFileLog::AppendFile(stPath, stLine.data(), stLine.size()))
-        printf("<ERROR> WriteFile_ : Log File open fail[%s] Msg[%s]\n", stPath.c_str(), stLine.c_str());
+    try {
+        if (pszFormat)
+            vsnprintf(szMsg, sizeof szMsg, pszFormat, ap);
+        else
+            szMsg[0] = '\0';
+        TLogTime t = m_Clock();
+        stLine = FormatTime(t) + szMsg + "\r\n";
+        stPath = m_stLogPath + FormatDate(t) + "/" + (pszName ? pszName : "") + ".log";
+    } catch (...) {
+        throw std::runtime_error("WriteLog_: Arguments exception");
+    }
+    try {
+        printf("%s\r\n", szMsg);
+        if (!CFileLog::AppendFile(stPath, stLine.data(), stLine.size()))
+            printf("<ERROR> WriteFile_ : Log File open fail[%s] Msg[%s]\n", stPath.c_str(), stLine.c_str());
+    } catch (...) {
+        throw std::runtime_error("WriteLog_: WriteFile_() exception");
+    }
     return 0;
 }
 
@@ -314,20 +333,19 @@ int CTalveroLogQueue::CutOffDate(int nYear, int nMonth, int nDay, int nDays)
 
 void CTalveroLogQueue::DeleteLogFolder()
 {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    TLogTime t = m_Clock();
-    int nCutOff = CutOffDate(t.nYear, t.nMonth, t.nDay, m_nLogDeleteDay);
-    WriteDebugLocked("Log delete check. Set day[%d]", nCutOff);
-    DeleteDayFolderLocked(m_stLogPath, nCutOff);
+    std::string stRoot;
+    int nCutOff;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        TLogTime t = m_Clock();
+        nCutOff = CutOffDate(t.nYear, t.nMonth, t.nDay, m_nLogDeleteDay);
+        WriteDebugLocked("Log delete check. Set day[%d]", nCutOff);
+        stRoot = m_stLogPath;
+    }
+    DeleteDayFolder(stRoot, nCutOff);
 }
 
 bool CTalveroLogQueue::DeleteDayFolder(const std::string& stPath, int nCutOffDate)
-{
-    std::lock_guard<std::mutex> lock(m_Lock);
-    return DeleteDayFolderLocked(stPath, nCutOffDate);
-}
-
-bool CTalveroLogQueue::DeleteDayFolderLocked(const std::string& stPath, int nCutOffDate)
 {
     namespace fs = std::filesystem;
     // Only day folders directly below an absolute root: a relative root would follow
@@ -339,20 +357,25 @@ bool CTalveroLogQueue::DeleteDayFolderLocked(const std::string& stPath, int nCut
     if (ec)
         return false;
 
+    // The entries are read without the lock, with a 1-ms pause after each, so a root of many
+    // entries neither holds the writers nor loads the disk; only the removal holds the lock.
     std::vector<std::pair<fs::path, long>> victims;
-    for (const fs::directory_entry& entry : it) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;  // an unreadable rest of the folder: what was read is handled
+        const fs::directory_entry& entry = *it;
         std::error_code ecEntry;
-        if (!entry.is_directory(ecEntry) || entry.is_symlink(ecEntry))
-            continue;
-        std::string stName = entry.path().filename().string();
-        if (stName.empty() || stName.size() > 8 ||
-            stName.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        long nValue = std::stol(stName);
-        if (nValue == 0 || nValue > nCutOffDate)
-            continue;
-        victims.emplace_back(entry.path(), nValue);
+        const std::string stName = entry.path().filename().string();
+        if (entry.is_directory(ecEntry) && !entry.is_symlink(ecEntry) && !stName.empty() && stName.size() <= 8 &&
+            stName.find_first_not_of("0123456789") == std::string::npos) {
+            const long nValue = std::stol(stName);
+            if (nValue != 0 && nValue <= nCutOffDate)
+                victims.emplace_back(entry.path(), nValue);
+        }
+        if (!SleepOrStop(std::chrono::milliseconds(1)))
+            break;  // the queue is stopping
     }
+    std::lock_guard<std::mutex> lock(m_Lock);
     for (const auto& [path, nValue] : victims) {
         std::error_code ecRemove;
         fs::remove_all(path, ecRemove);

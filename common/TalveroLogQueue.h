@@ -12,6 +12,11 @@
 //
 // Lock order: a writer holds m_Lock, then the queue's lock while pushing; the worker takes
 // only the queue's lock; retention holds m_Lock while it removes folders.
+//
+// Failures: a line whose file cannot be opened is printed ("<ERROR> WriteFile : Log File open
+// fail[...]") and dropped; an exception while a writer composes its line is thrown on as
+// std::runtime_error("<writer>: Arguments exception"), one while it queues or writes as
+// "<writer>: WriteFile() exception" (the debug writer: "WriteLog_: WriteFile_() exception").
 #pragma once
 
 #include <atomic>
@@ -93,7 +98,9 @@ public:
     void RetentionCheck();
     void DeleteLogFolder();
     // Removes the day folders of an absolute root whose all-digit name (at most 8 digits,
-    // not 0) is at or below the cut-off. False when the root is relative or unreadable.
+    // not 0) is at or below the cut-off. The entries are read with a 1-ms pause after each
+    // (a stop of the queue's thread ends the reading early); the removal holds the writers'
+    // lock. False when the root is relative or unreadable.
     bool DeleteDayFolder(const std::string& stPath, int nCutOffDate);
     void ClearLogMap();
     // The date nDays calendar days before the given one, as the number YYYYMMDD.
@@ -104,10 +111,10 @@ protected:
 
 private:
     enum class EPathKind { Hour, Day, ChannelHour, Channel };
-    int Write(bool bQueue, EPathKind eKind, int nChannel, const char* pszName, const char* pszFormat, va_list ap);
+    int Write(const char* pszWriter, bool bQueue, EPathKind eKind, int nChannel, const char* pszName,
+              const char* pszFormat, va_list ap);
     int WriteDebugLocked(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
     int WriteDebugV(const char* pszName, const char* pszFormat, va_list ap);
-    bool DeleteDayFolderLocked(const std::string& stPath, int nCutOffDate);
 
     mutable std::mutex m_Lock;
     std::map<std::string, LOG_MAP_VAL> m_LogMap;

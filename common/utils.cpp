@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -17,6 +19,15 @@
 #include <openssl/evp.h>
 
 #include "logging.h"
+
+// ---------------------------------------------------------------- catch-all convention
+
+void CatchAllRethrow(const char* pszFunc)
+{
+    const char* pszName = pszFunc ? pszFunc : "";
+    LogTrace("TRACE", "%s: catch(...)", pszName);
+    throw std::runtime_error(std::string(pszName) + ": Exception");
+}
 
 // ---------------------------------------------------------------- MD5 (RFC 1321)
 
@@ -308,20 +319,22 @@ unsigned char hexToAscii(const char* pszHex)
 
 void StrToHexStr(const char* pszText, char* pszOut, int nOutSize)
 {
-    if (!pszText || !pszOut)
-        return;
-    size_t nLen = strlen(pszText);
-    if (nOutSize < 0 || static_cast<size_t>(nOutSize) < nLen * 2 + 1) {
-        printf("%s: Destination buffer size error.\n", "StrToHexStr");
-        return;
-    }
-    memset(pszOut, 0, static_cast<size_t>(nOutSize));
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < nLen; ++i) {
-        unsigned char c = static_cast<unsigned char>(pszText[i]);
-        pszOut[i * 2] = kHex[c >> 4];
-        pszOut[i * 2 + 1] = kHex[c & 0x0F];
-    }
+    CatchAll(__func__, [&] {
+        if (!pszText || !pszOut)
+            return;
+        size_t nLen = strlen(pszText);
+        if (nOutSize < 0 || static_cast<size_t>(nOutSize) < nLen * 2 + 1) {
+            printf("%s: Destination buffer size error.\n", "StrToHexStr");
+            return;
+        }
+        memset(pszOut, 0, static_cast<size_t>(nOutSize));
+        static const char kHex[] = "0123456789abcdef";
+        for (size_t i = 0; i < nLen; ++i) {
+            unsigned char c = static_cast<unsigned char>(pszText[i]);
+            pszOut[i * 2] = kHex[c >> 4];
+            pszOut[i * 2 + 1] = kHex[c & 0x0F];
+        }
+    });
 }
 
 int strcnt(const char* pszText, const char* pszPattern)
@@ -334,14 +347,16 @@ int strcnt(const char* pszText, const char* pszPattern)
 
 std::string getValue(int nPosition, const char* pszText)
 {
-    std::string stDigits;
-    if (!pszText || nPosition < 0 || static_cast<size_t>(nPosition) > strlen(pszText))
+    return CatchAll(__func__, [&] {
+        std::string stDigits;
+        if (!pszText || nPosition < 0 || static_cast<size_t>(nPosition) > strlen(pszText))
+            return stDigits;
+        const char* p = pszText + nPosition;
+        for (int i = 0; i < 20 && p[i] != '\0' && p[i] != ','; ++i)
+            if (p[i] >= '0' && p[i] <= '9' && stDigits.size() < 9)
+                stDigits += p[i];
         return stDigits;
-    const char* p = pszText + nPosition;
-    for (int i = 0; i < 20 && p[i] != '\0' && p[i] != ','; ++i)
-        if (p[i] >= '0' && p[i] <= '9' && stDigits.size() < 9)
-            stDigits += p[i];
-    return stDigits;
+    });
 }
 
 // ---------------------------------------------------------------- time and build
@@ -420,25 +435,27 @@ int GetLocalHostIP(char* pszIP, size_t nSize)
 
 int getMacAddr(const char* pszInterface, std::string& stMac)
 {
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    int fd = -1;
-    if (pszInterface && strlen(pszInterface) < sizeof ifr.ifr_name) {
-        memcpy(ifr.ifr_name, pszInterface, strlen(pszInterface));
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-    if (fd < 0 || ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
-        if (fd >= 0)
-            close(fd);
-        LogPrintf(0, "PRINT", __FUNCTION__, __LINE__, "%s", "ERROR getMacAddr");
-        return 1;
-    }
-    close(fd);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
-    char sz[13];
-    snprintf(sz, sizeof sz, "%02X%02X%02X%02X%02X%02X", p[0], p[1], p[2], p[3], p[4], p[5]);
-    stMac = sz;
-    return 0;
+    return CatchAll(__func__, [&] {
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        int fd = -1;
+        if (pszInterface && strlen(pszInterface) < sizeof ifr.ifr_name) {
+            memcpy(ifr.ifr_name, pszInterface, strlen(pszInterface));
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        if (fd < 0 || ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
+            if (fd >= 0)
+                close(fd);
+            LogPrintf(0, "PRINT", "getMacAddr", __LINE__, "%s", "ERROR getMacAddr");
+            return 1;
+        }
+        close(fd);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+        char sz[13];
+        snprintf(sz, sizeof sz, "%02X%02X%02X%02X%02X%02X", p[0], p[1], p[2], p[3], p[4], p[5]);
+        stMac = sz;
+        return 0;
+    });
 }
 
 int getMacAddr(const char* pszInterface, char* pszMac, size_t nSize)
@@ -456,31 +473,199 @@ int getMacAddr(const char* pszInterface, char* pszMac, size_t nSize)
 
 std::string replace(const char* pszText, const char* pszSearch, const char* pszReplace)
 {
-    const size_t kMax = 4095;
-    std::string stText = pszText ? pszText : "";
-    if (pszSearch && *pszSearch) {
-        size_t nAt = stText.find(pszSearch);
-        if (nAt != std::string::npos)
-            stText.replace(nAt, strlen(pszSearch), pszReplace ? pszReplace : "");
-    }
-    if (stText.size() > kMax)
-        stText.resize(kMax);
-    return stText;
+    return CatchAll(__func__, [&] {
+        const size_t kMax = 4095;
+        std::string stText = pszText ? pszText : "";
+        if (pszSearch && *pszSearch) {
+            size_t nAt = stText.find(pszSearch);
+            if (nAt != std::string::npos)
+                stText.replace(nAt, strlen(pszSearch), pszReplace ? pszReplace : "");
+        }
+        if (stText.size() > kMax)
+            stText.resize(kMax);
+        return stText;
+    });
 }
 
 std::string trim_right(const std::string& stText, const char* pszSet)
 {
-    size_t nEnd = stText.find_last_not_of(pszSet ? pszSet : "");
-    return nEnd == std::string::npos ? std::string() : stText.substr(0, nEnd + 1);
+    return CatchAll(__func__, [&] {
+        size_t nEnd = stText.find_last_not_of(pszSet ? pszSet : "");
+        return nEnd == std::string::npos ? std::string() : stText.substr(0, nEnd + 1);
+    });
 }
 
 std::string trim_left(const std::string& stText, const char* pszSet)
 {
-    size_t nBegin = stText.find_first_not_of(pszSet ? pszSet : "");
-    return nBegin == std::string::npos ? std::string() : stText.substr(nBegin);
+    return CatchAll(__func__, [&] {
+        size_t nBegin = stText.find_first_not_of(pszSet ? pszSet : "");
+        return nBegin == std::string::npos ? std::string() : stText.substr(nBegin);
+    });
 }
 
 std::string trim(const std::string& stText, const char* pszSet)
 {
-    return trim_left(trim_right(stText, pszSet), pszSet);
+    return CatchAll(__func__, [&] { return trim_left(trim_right(stText, pszSet), pszSet); });
+}
+
+// ---------------------------------------------------------------- further conversions
+
+namespace {
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int getBase64IntValue(char c)
+{
+    return CatchAll(__func__, [&] { return c == '=' ? 64 : Base256Char(static_cast<unsigned char>(c)); });
+}
+
+std::string intToBinary(int nValue)
+{
+    return CatchAll(__func__, [&] {
+        std::string stDigits;
+        for (unsigned int n = nValue > 0 ? static_cast<unsigned int>(nValue) : 0u; n != 0; n >>= 1)
+            stDigits.insert(stDigits.begin(), static_cast<char>('0' + (n & 1u)));
+        return stDigits;
+    });
+}
+
+int binaryToInt(const char* pszBinary)
+{
+    return CatchAll(__func__, [&] {
+        if (!pszBinary || !*pszBinary)
+            return -1;
+        long long nValue = 0;
+        for (const char* p = pszBinary; *p; ++p) {
+            if (*p != '0' && *p != '1')
+                return -1;
+            nValue = nValue * 2 + (*p - '0');
+            if (nValue > INT32_MAX)
+                return -1;
+        }
+        return static_cast<int>(nValue);
+    });
+}
+
+char Convert_Dec2Hex(int nValue)
+{
+    return CatchAll(__func__, [&] {
+        if (nValue < 0 || nValue > 15)
+            return '\0';
+        const char c = "0123456789ABCDEF"[nValue];
+        LogPrintf(2, "PRINT", "Convert_Dec2Hex", __LINE__, "Converting Hexagonal number : %c", c);
+        return c;
+    });
+}
+
+long hextoint(const char* pszHex)
+{
+    return CatchAll(__func__, [&] {
+        if (!pszHex)
+            return 0L;
+        size_t nLen = strlen(pszHex);
+        if (nLen == 0 || nLen > 8)
+            return 0L;
+        long nValue = 0;
+        for (size_t i = 0; i < nLen; ++i) {
+            int d = HexDigit(pszHex[i]);
+            if (d < 0)
+                return 0L;
+            nValue = nValue * 16 + d;
+        }
+        return nValue;
+    });
+}
+
+long HexaEnc(const char* pszHex)
+{
+    return CatchAll(__func__, [&] {
+        long nValue = hextoint(pszHex);
+        LogPrintf(2, "PRINT", "HexaEnc", __LINE__, "Hex %s = Dec %ld", pszHex ? pszHex : "", nValue);
+        return nValue;
+    });
+}
+
+int hexToDec(const char* pszHex)
+{
+    return CatchAll(__func__, [&] {
+        if (!pszHex)
+            return -1;
+        int nHigh = HexDigit(pszHex[0]);
+        int nLow = nHigh < 0 ? -1 : HexDigit(pszHex[1]);
+        return nLow < 0 ? -1 : nHigh * 16 + nLow;
+    });
+}
+
+int HexaFind(const unsigned char* pBuffer, int nLength, const unsigned char* pPattern, int nPatternLength)
+{
+    return CatchAll(__func__, [&] {
+        if (!pBuffer || !pPattern || nLength <= 0 || nPatternLength <= 0 || nPatternLength > nLength)
+            return -1;
+        for (int i = 0; i + nPatternLength <= nLength; ++i)
+            if (memcmp(pBuffer + i, pPattern, static_cast<size_t>(nPatternLength)) == 0)
+                return i;
+        return -1;
+    });
+}
+
+uint32_t ipconv(const char* pszDotted)
+{
+    return CatchAll(__func__, [&] {
+        in_addr a{};
+        if (!pszDotted || inet_pton(AF_INET, pszDotted, &a) != 1)
+            return 0u;
+        return static_cast<uint32_t>(ntohl(a.s_addr));
+    });
+}
+
+std::string delQuote(const char* pszText)
+{
+    return CatchAll(__func__, [&] {
+        std::string stText = pszText ? pszText : "";
+        if (stText.find('"') == std::string::npos)
+            return std::string();
+        stText.erase(std::remove(stText.begin(), stText.end(), '"'), stText.end());
+        return stText;
+    });
+}
+
+std::vector<std::string> my_addrs(const char* pszHost)
+{
+    return CatchAll(__func__, [&] {
+        std::vector<std::string> addrs;
+        char szHost[256] = "";
+        if (!pszHost) {
+            if (gethostname(szHost, sizeof szHost - 1) != 0)
+                return addrs;
+            pszHost = szHost;
+        }
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* pList = nullptr;
+        if (getaddrinfo(pszHost, nullptr, &hints, &pList) != 0)
+            return addrs;
+        for (struct addrinfo* p = pList; p; p = p->ai_next) {
+            char sz[INET_ADDRSTRLEN];
+            const auto* pIn = reinterpret_cast<const struct sockaddr_in*>(p->ai_addr);
+            if (!inet_ntop(AF_INET, &pIn->sin_addr, sz, sizeof sz))
+                continue;
+            if (std::find(addrs.begin(), addrs.end(), sz) == addrs.end())
+                addrs.emplace_back(sz);
+        }
+        freeaddrinfo(pList);
+        return addrs;
+    });
 }

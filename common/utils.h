@@ -1,13 +1,38 @@
 // Small stateless routines shared by the programs: MD5 (SIP digest), two base64 decoders
 // (SRTP keys, announcement key), G.711 mu-law/A-law, hexadecimal conversions for the CTI
 // payloads, the millisecond tick and a monotonic clock, the build date, the host's address
-// and hardware address, text replacement and trimming.
+// and hardware address, text replacement and trimming; further conversions, the resource
+// figures (/proc, sysinfo, statvfs) and the signal-driven input routines that ZELK keeps for
+// later callers.
+//
+// Catch-all convention: the text, host and further routines run their bodies inside
+// CatchAll, so an exception leaving one is traced ("<name>: catch(...)", kind "TRACE") and
+// thrown on as std::runtime_error("<name>: Exception"); each wrapped routine up a call chain
+// adds its own line.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// ---- catch-all convention
+// Traces "<pszFunc>: catch(...)" and throws std::runtime_error("<pszFunc>: Exception"); call
+// it only inside a catch (...).
+[[noreturn]] void CatchAllRethrow(const char* pszFunc);
+// Runs body() and returns what it returns; an exception leaving it goes through CatchAllRethrow.
+template <class F>
+auto CatchAll(const char* pszFunc, F&& body) -> decltype(body())
+{
+    try {
+        return body();
+    } catch (...) {
+        CatchAllRethrow(pszFunc);
+    }
+}
 
 // ---- MD5 (RFC 1321), computed by OpenSSL's digest interface ----
 // Every MD5Init is followed by one MD5Final, which releases the digest state and zeroes the
@@ -82,3 +107,62 @@ std::string replace(const char* pszText, const char* pszSearch, const char* pszR
 std::string trim_right(const std::string& stText, const char* pszSet);
 std::string trim_left(const std::string& stText, const char* pszSet);
 std::string trim(const std::string& stText, const char* pszSet);
+
+// ---- further conversions (ZELK keeps them for later callers; nothing calls them yet)
+int getBase64IntValue(char c);             // a base64 character's value, "=" 64, anything else -1
+std::string intToBinary(int nValue);       // binary digits of a positive number; empty for 0 or less
+// The value of a text made only of binary digits; -1 for an empty text, any other character or
+// a value past 2^31 - 1.
+int binaryToInt(const char* pszBinary);
+// The hexadecimal digit ('0'..'9', 'A'..'F') of 0 to 15, logged as "Converting Hexagonal
+// number : %c"; '\0' for any other value (none has one digit).
+char Convert_Dec2Hex(int nValue);
+// hextoint of the text, logged as "Hex %s = Dec %d"; 0 for a text that is none.
+long HexaEnc(const char* pszHex);
+int hexToDec(const char* pszHex);          // value of two hex digits; -1 when either is none
+// First position (from 0) of the pattern in the buffer; -1 when absent or either is empty.
+int HexaFind(const unsigned char* pBuffer, int nLength, const unsigned char* pPattern, int nPatternLength);
+// The value of 1 to 8 hexadecimal digits; 0 for an empty, longer or invalid text.
+long hextoint(const char* pszHex);
+// A dotted IPv4 address as a number, first part highest (10.1.2.3: 0x0A010203); 0 for a text
+// that is no dotted address.
+uint32_t ipconv(const char* pszDotted);
+// The text without its double quotes; empty when it had none.
+std::string delQuote(const char* pszText);
+// The IPv4 addresses (dotted) of the host name, the own host's by default, in the order the
+// resolver gives them, each once; empty when it cannot be resolved.
+std::vector<std::string> my_addrs(const char* pszHost = nullptr);
+
+// ---- resource figures (no shell: /proc/stat, sysinfo, statvfs)
+// The text after the word at p and the blanks that follow it.
+const char* skip_token(const char* p);
+// For cnt counters: each change since pOld (a counter that went back counts 0) as a share per
+// thousand of the total change, rounded, into pOut; pOld takes the new values and pDiffs the
+// changes. Returns the total change, 1 when nothing changed.
+long percentages(int cnt, int* pOut, const long* pNew, long* pOld, long* pDiffs);
+// The busy share of the processors since the previous call (since boot at the first; the
+// user, nice, system and idle counts of /proc/stat's first line) and the share of memory in
+// use (total minus free of sysinfo), both in per cent. 0, or -1 when either cannot be read.
+int get_sys_status(double* pdCpuUsage, double* pdMemUsage);
+// Logs ("PRINT", level 2) the memory in MB, the processor use measured twice one second apart
+// and the use of the file system of pszDisk ("/var"). 0, or -1 when a figure cannot be read
+// (what could be read is still logged).
+int GetResource(const char* pszDisk = "/var");
+
+// ---- signal-driven input (for later callers)
+// The descriptor sig_int closes; -1 while none.
+extern int sockfd;
+// SIGIO handler: the real-time signal queue overflowed. Writes "SIGIO : RTS signal queue
+// overflow" to standard output with write(2) (a handler must take no lock, so not through
+// the log) and counts it.
+void do_sigio(int sig);
+unsigned long SigioOverflowCount();
+// Installs do_sigio for SIGIO; when that fails prints "sigaction SIGIO " with the reason and
+// ends the process with status 1.
+void init_signal_handler();
+// Makes fd non-blocking and asynchronous, its readiness signalled by signal nSig to process
+// pid. 0, or -1 after printing "fcntl NONBLOCK ", "fcntl SETSIG " or "fcntl SETOWN " with
+// the reason.
+int setup_sigio(int fd, int nSig, pid_t pid);
+// SIGINT handler: "Bye!!" (write(2) to standard output), sockfd closed, status 0.
+void sig_int(int sig);

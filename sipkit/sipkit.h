@@ -483,6 +483,17 @@ Status buildSdp(const SdpSpec& spec, std::string& out);
 
 // ---------------------------------------------------------------- RTP / RTCP
 
+// The RTP and RTCP layers: a program initialises them before its first session opens and
+// ends them when it ends (RTCP first). Each init is matched by one end. A session opens only
+// while its layer is up (else badState); ending a layer leaves the sessions that are open
+// working. rtpInit fails (systemError) when the process gets no IPv4 datagram socket (no
+// descriptor left, no IPv4), where no session could open either; rtcpInit needs the RTP
+// layer up (else badState).
+Status rtpInit();
+void rtpEnd();
+Status rtcpInit();
+void rtcpEnd();
+
 class RtpSession {
  public:
   static constexpr std::size_t pcmuHeaderLength = 12;

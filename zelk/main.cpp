@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "recording.h"
 #include "sip.h"
+#include "sipkit.h"
 #include "threads.h"
 #include "utils.h"
 #include "zelkcore.h"
@@ -42,6 +43,8 @@ void EndSequence()
 {
     MakeLogDB(9999, "", "PROGRAM END");
     ZelkStopThreads(STOP_BOUND);
+    sipkit::rtcpEnd();
+    sipkit::rtpEnd();
     exit_program(0);
 }
 
@@ -154,6 +157,11 @@ int main(int argc, char** argv)
 
     // 600 channels hold 1200 sockets before anything else opens one.
     SipRaiseOpenFileLimit(TOTAL_LINE);
+    // The kit's RTP layer (without it no channel endpoint opens, each one logged) and its
+    // RTCP layer, then each channel's endpoints.
+    if (sipkit::rtpInit() != sipkit::Status::ok)
+        LogPrintf(2, "PRINT", __func__, __LINE__, "CREATE RTP FAIL");
+    sipkit::rtcpInit();
     Sonmar_RvRtpOpen(true);
     // A module's calls start and stop recordings.
     SipSetRecordingCalls({Sonmar_New_Record_Start, Sonmar_New_Record_Stop,

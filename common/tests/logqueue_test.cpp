@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -340,6 +343,100 @@ TEST_F(RetentionTest, DebugLinesGoToTheQueuesOwnLog)
     EXPECT_NE(log.find("-Delete folder. Now[20240101] Del[20240229] Path[" + dir.str() + "/20240101]\r\n"),
               std::string::npos)
         << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RetentionTest, ReadsTheRootWithAPausePerEntryAndRemovesWhatItFound)
+{
+    // 80 entries that stay (plain files and names that are no day) and two old days.
+    for (int i = 0; i < 40; ++i) {
+        WriteText(dir / ("note" + std::to_string(i)), "x");
+        fs::create_directories(dir.path() / ("folder" + std::to_string(i)));
+    }
+    MakeDays({"20240101", "20240102", "20240301"});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue.DeleteDayFolder(dir.str(), 20240229));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(ms.count(), 83) << "one pause of 1 ms per entry";
+    EXPECT_FALSE(Has("20240101"));
+    EXPECT_FALSE(Has("20240102"));
+    EXPECT_TRUE(Has("20240301"));
+    EXPECT_TRUE(Has("note39"));
+    EXPECT_TRUE(Has("folder0"));
+}
+
+TEST_F(RetentionTest, AStopOfTheQueueEndsTheReadingEarly)
+{
+    for (int i = 0; i < 3000; ++i)
+        WriteText(dir / ("n" + std::to_string(i)), "");
+    MakeDays({"20240101"});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread t([&] { EXPECT_TRUE(queue.DeleteDayFolder(dir.str(), 20240229)); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(queue.Stop(5s));
+    t.join();
+    // 3000 pauses take 3 s: the reading ended when the stop was asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+}
+
+// A writer that fails while it composes its line (here: its clock throws) ends with the text
+// that names it, and leaves the queue usable.
+TEST_F(LogQueueTest, AWriterThatFailsWhileComposingNamesItself)
+{
+    std::atomic<bool> bFail{true};
+    queue.SetClock([&] {
+        if (bFail)
+            throw std::bad_alloc();
+        return At(2024, 2, 29, 7, 5, 9, 42);
+    });
+    ASSERT_TRUE(queue.Start());
+    const struct {
+        const char* what;
+        std::function<int()> write;
+    } cases[] = {
+        {"PushLog_Hour: Arguments exception", [&] { return queue.PushLog_Hour("A", "%s", "x"); }},
+        {"WriteLog: Arguments exception", [&] { return queue.WriteLog("A", "%s", "x"); }},
+        {"WriteLog_Hour: Arguments exception", [&] { return queue.WriteLog_Hour("A", "%s", "x"); }},
+        {"PushLog: Arguments exception", [&] { return queue.PushLog("A", "%s", "x"); }},
+        {"PushLog: Arguments exception", [&] { return queue.PushLog(3, "A", "%s", "x"); }},
+        {"WriteLog: Arguments exception", [&] { return queue.WriteLog(3, "A", "%s", "x"); }},
+        {"WriteLog_: Arguments exception", [&] { return queue.WriteLog_("A", "%s", "x"); }},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        try {
+            c.write();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.what);
+        }
+    }
+    bFail = false;
+    EXPECT_EQ(queue.WriteLog("AFTER", "%s", "fine"), 0);  // the writers' lock was released
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(queue.Stop(10s));
+    EXPECT_EQ(ReadText(Root() + "20240229/AFTER/AFTER_07.log"), "07:05:09:042-fine\r\n");
+    EXPECT_FALSE(fs::exists(Root() + "20240229/A"));
+}
+
+TEST(FileLogFailure, AWriteThatFailsWhileComposingNamesWriteLog)
+{
+    TempDir dir;
+    CFileLog log;
+    log.SetLogPath(dir.str());
+    log.SetClock([]() -> TLogTime { throw std::bad_alloc(); });
+    try {
+        log.WriteLog("TRACE", "%s", "x");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "WriteLog: Arguments exception");
+    }
+    log.SetClock([] { return At(2024, 2, 29, 7); });
+    EXPECT_EQ(log.WriteLog("TRACE", "%s", "x"), 0);
+    EXPECT_EQ(ReadText(dir / "20240229/TRACE/TRACE_07.log"), "07:00:00.000-x\r\n");
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 #include "utils.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +321,353 @@ TEST(Host, UnknownInterfaceLogsAnError)
             ReadText(entry.path()).find("ERROR getMacAddr") != std::string::npos)
             found = true;
     EXPECT_TRUE(found);
+}
+
+
+// ---------------------------------------------------------------- further conversions
+
+// The PRINT lines GLog wrote below dir (GLog writes at once while its queue does not run).
+std::string PrintLines(const TempDir& dir)
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "PRINT")
+            all += ReadText(entry.path());
+    return all;
+}
+
+TEST(Conversions, FurtherRoutines)
+{
+    const struct {
+        char c;
+        int value;
+    } b64[] = {{'A', 0}, {'Z', 25}, {'a', 26}, {'z', 51}, {'0', 52}, {'9', 61}, {'+', 62}, {'/', 63}, {'=', 64},
+               {'-', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto& c : b64)
+        EXPECT_EQ(getBase64IntValue(c.c), c.value) << static_cast<int>(c.c);
+
+    const struct {
+        int value;
+        const char* binary;
+    } bin[] = {{1, "1"}, {2, "10"}, {5, "101"}, {255, "11111111"}, {2147483647, "1111111111111111111111111111111"}};
+    for (const auto& c : bin) {
+        EXPECT_EQ(intToBinary(c.value), c.binary) << c.value;
+        EXPECT_EQ(binaryToInt(c.binary), c.value) << c.binary;
+    }
+    EXPECT_EQ(intToBinary(0), "");
+    EXPECT_EQ(intToBinary(-4), "");
+    EXPECT_EQ(binaryToInt("0010"), 2);
+    for (const char* bad : {"", "102", "1 1", "10000000000000000000000000000000"})
+        EXPECT_EQ(binaryToInt(bad), -1) << bad;
+    EXPECT_EQ(binaryToInt(nullptr), -1);
+
+    EXPECT_EQ(hexToDec("1f"), 31);
+    EXPECT_EQ(hexToDec("FF"), 255);
+    EXPECT_EQ(hexToDec("0"), -1);
+    EXPECT_EQ(hexToDec("g1"), -1);
+    EXPECT_EQ(hexToDec("1g"), -1);
+
+    const struct {
+        const char* text;
+        long value;
+    } hex[] = {{"0", 0}, {"1F", 31}, {"abc", 0xABC}, {"7fffffff", 0x7FFFFFFF}, {"FFFFFFFF", 0xFFFFFFFFL},
+               {"", 0}, {"123456789", 0}, {"12G4", 0}, {"0x10", 0}, {" 1", 0}};
+    for (const auto& c : hex)
+        EXPECT_EQ(hextoint(c.text), c.value) << c.text;
+
+    const unsigned char buf[] = {1, 2, 3, 1, 2, 4, 0, 9};
+    const unsigned char p12[] = {1, 2}, p124[] = {1, 2, 4}, p09[] = {0, 9}, p5[] = {5};
+    EXPECT_EQ(HexaFind(buf, sizeof buf, p12, 2), 0);
+    EXPECT_EQ(HexaFind(buf, sizeof buf, p124, 3), 3);
+    EXPECT_EQ(HexaFind(buf, sizeof buf, p09, 2), 6);
+    EXPECT_EQ(HexaFind(buf, sizeof buf, p5, 1), -1);
+    EXPECT_EQ(HexaFind(buf, 2, p124, 3), -1);
+    EXPECT_EQ(HexaFind(buf, sizeof buf, p12, 0), -1);
+
+    EXPECT_EQ(ipconv("10.1.2.3"), 0x0A010203u);
+    EXPECT_EQ(ipconv("192.0.2.255"), 0xC00002FFu);
+    EXPECT_EQ(ipconv("0.0.0.1"), 1u);
+    for (const char* bad : {"", "10.1.2", "10.1.2.256", "a.b.c.d", "10.1.2.3 "})
+        EXPECT_EQ(ipconv(bad), 0u) << bad;
+
+    EXPECT_EQ(delQuote("\"2001\""), "2001");
+    EXPECT_EQ(delQuote("say \"a\" and \"b\""), "say a and b");
+    EXPECT_EQ(delQuote("\""), "");
+    EXPECT_EQ(delQuote("no quotes"), "");
+    EXPECT_EQ(delQuote(nullptr), "");
+
+    TempDir dir;
+    GLog.SetLogPath(dir.str());
+    EXPECT_EQ(Convert_Dec2Hex(0), '0');
+    EXPECT_EQ(Convert_Dec2Hex(10), 'A');
+    EXPECT_EQ(Convert_Dec2Hex(15), 'F');
+    EXPECT_EQ(Convert_Dec2Hex(16), '\0');
+    EXPECT_EQ(Convert_Dec2Hex(-1), '\0');
+    EXPECT_EQ(HexaEnc("1F"), 31);
+    EXPECT_EQ(HexaEnc("xyz"), 0);
+    std::string log = PrintLines(dir);
+    EXPECT_NE(log.find("-Converting Hexagonal number : A\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("-Converting Hexagonal number : F\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Converting Hexagonal number : \r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("-Hex 1F = Dec 31\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("-Hex xyz = Dec 0\r\n"), std::string::npos) << log;
+}
+
+TEST(Host, AddressesOfAHostName)
+{
+    std::vector<std::string> local = my_addrs("localhost");
+    EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+    EXPECT_TRUE(my_addrs("no-such-host.invalid").empty());
+    // The own host name: whatever it resolves to, each address is a dotted one, once.
+    std::vector<std::string> own = my_addrs();
+    for (const std::string& a : own) {
+        EXPECT_NE(ipconv(a.c_str()), 0u) << a;
+        EXPECT_EQ(std::count(own.begin(), own.end(), a), 1) << a;
+    }
+}
+
+// ---------------------------------------------------------------- catch-all convention
+
+TEST(CatchAll, EachWrappedRoutineTracesAndRethrowsUnderItsName)
+{
+    TempDir dir;
+    ASSERT_EQ(LogStart(dir.str(), 0), LOG_START_OK);
+    SetTraceLogSwitch(true);
+    EXPECT_EQ(CatchAll("Quiet", [] { return 7; }), 7);
+    try {
+        CatchAll("Outer", [] { return CatchAll("Inner", []() -> int { throw 5; }); });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Outer: Exception");
+    }
+    std::string trace;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "TRACE")
+            trace += ReadText(entry.path());
+    LogStop(std::chrono::seconds(5));
+    GpLogPrint->SetLogPath("");  // nothing more below the folder that goes
+    const size_t inner = trace.find("-Inner: catch(...)\r\n");
+    const size_t outer = trace.find("-Outer: catch(...)\r\n");
+    EXPECT_NE(inner, std::string::npos) << trace;
+    EXPECT_NE(outer, std::string::npos) << trace;
+    EXPECT_LT(inner, outer) << "the inner routine's line first";
+    EXPECT_EQ(trace.find("Quiet"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- resource figures
+
+// A value of /proc/meminfo in kB.
+long MemInfoKb(const char* pszKey)
+{
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    long value = -1;
+    std::string unit;
+    while (in >> key >> value >> unit)
+        if (key == std::string(pszKey) + ":")
+            return value;
+    return -1;
+}
+
+// The number in the first line holding "<prefix>[" up to its "]".
+long long Figure(const std::string& log, const std::string& prefix)
+{
+    size_t at = log.find(prefix + "[");
+    if (at == std::string::npos)
+        return -1;
+    return atoll(log.c_str() + at + prefix.size() + 1);
+}
+
+TEST(Resource, TokensAndSharesPerThousand)
+{
+    EXPECT_STREQ(skip_token("cpu  10 20"), "10 20");
+    EXPECT_STREQ(skip_token("cpu0 1"), "1");
+    EXPECT_STREQ(skip_token("word"), "");
+    EXPECT_STREQ(skip_token("  lead"), "lead");
+
+    const struct {
+        long oldv[4];
+        long newv[4];
+        int share[4];
+        long total;
+    } cases[] = {
+        {{0, 0, 0, 0}, {100, 0, 100, 800}, {100, 0, 100, 800}, 1000},
+        {{10, 10, 10, 10}, {11, 10, 10, 12}, {333, 0, 0, 667}, 3},      // rounded to the nearest
+        {{5, 5, 5, 5}, {5, 5, 5, 5}, {0, 0, 0, 0}, 1},                  // nothing changed: total 1
+        {{50, 0, 0, 100}, {40, 0, 0, 104}, {0, 0, 0, 1000}, 4},         // a counter that went back
+    };
+    for (const auto& c : cases) {
+        long oldv[4], diffs[4];
+        int out[4];
+        memcpy(oldv, c.oldv, sizeof oldv);
+        EXPECT_EQ(percentages(4, out, c.newv, oldv, diffs), c.total);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(out[i], c.share[i]) << i;
+            EXPECT_EQ(oldv[i], c.newv[i]) << "the old counts take the new ones";
+        }
+    }
+}
+
+TEST(Resource, SystemStatusAndTheLoggedFiguresMatchProcAndDf)
+{
+    double cpu = -1, mem = -1;
+    ASSERT_EQ(get_sys_status(&cpu, &mem), 0);
+    // Keep one processor busy for a while: the next share is not 0.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    volatile unsigned long spin = 0;
+    while (std::chrono::steady_clock::now() < until)
+        spin = spin + 1;
+    ASSERT_EQ(get_sys_status(&cpu, &mem), 0);
+    EXPECT_GT(cpu, 0.0);
+    EXPECT_LE(cpu, 100.0);
+    const double total = static_cast<double>(MemInfoKb("MemTotal")), free = static_cast<double>(MemInfoKb("MemFree"));
+    ASSERT_GT(total, 0);
+    EXPECT_NEAR(mem, (total - free) * 100.0 / total, 3.0);
+
+    TempDir dir;
+    GLog.SetLogPath(dir.str());
+    ASSERT_EQ(GetResource(), 0);
+    const std::string log = PrintLines(dir);
+    EXPECT_NEAR(Figure(log, "total memory = "), MemInfoKb("MemTotal") / 1024, 1) << log;
+    const long long nFree = Figure(log, "free memory = ");
+    EXPECT_NEAR(nFree, MemInfoKb("MemFree") / 1024, 256) << log;
+    EXPECT_EQ(Figure(log, "used memory = "), Figure(log, "total memory = ") - nFree) << log;
+    const long long nCpu = Figure(log, "cpu usage : ");
+    EXPECT_GE(nCpu, 0) << log;
+    EXPECT_LE(nCpu, 100) << log;
+
+    // df's own reading of /var: size, used and its share.
+    TempDir out;
+    ASSERT_EQ(RunCommand({"df", "-B1", "--output=size,used", "/var"}, out / "df"), 0);
+    std::istringstream df(ReadText(out / "df"));
+    std::string header1, header2;
+    long long size = 0, used = 0;
+    df >> header1 >> header2 >> size >> used;
+    ASSERT_GT(size, 0);
+    const long long nTotal = Figure(log, "Total: "), nUsed = Figure(log, "Used: ");
+    EXPECT_EQ(nTotal, size) << log;
+    EXPECT_NEAR(static_cast<double>(nUsed), static_cast<double>(used), 0.05 * static_cast<double>(size)) << log;
+    EXPECT_EQ(Figure(log, "Free: "), nTotal - nUsed) << log;
+    EXPECT_NEAR(Figure(log, "HDD USED: "), used * 100 / size, 5) << log;
+    EXPECT_NE(log.find("] Bytes\r\n"), std::string::npos);
+    EXPECT_NE(log.find("]%\r\n"), std::string::npos) << "HDD USED ends in a per cent sign";
+}
+
+// ---------------------------------------------------------------- signal-driven input
+
+// Runs body in a child process (signal set-up stays there) with its standard output into a
+// pipe; returns the child's exit status and what it wrote.
+std::pair<int, std::string> InChild(const std::function<int()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-1, ""};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        _exit(body());
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+TEST(Sigio, ReadinessOfASocketArrivesAsTheChosenRealTimeSignal)
+{
+    auto [rc, out] = InChild([] {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            return 10;
+        const int sig = SIGRTMIN + 3;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        if (setup_sigio(sv[0], sig, getpid()) != 0)
+            return 11;
+        const int fl = fcntl(sv[0], F_GETFL);
+        if (!(fl & O_NONBLOCK) || !(fl & O_ASYNC))
+            return 12;
+        if (fcntl(sv[0], F_GETSIG) != sig || fcntl(sv[0], F_GETOWN) != getpid())
+            return 13;
+        char c;
+        if (read(sv[0], &c, 1) != -1 || errno != EAGAIN)
+            return 14;  // non-blocking: nothing there yet
+        siginfo_t info{};
+        struct timespec none = {0, 0};
+        if (sigtimedwait(&set, &info, &none) != -1)
+            return 15;  // no signal before data
+        if (write(sv[1], "x", 1) != 1)
+            return 16;
+        struct timespec wait = {10, 0};
+        if (sigtimedwait(&set, &info, &wait) != sig)
+            return 17;
+        if (info.si_fd != sv[0] || info.si_code != POLL_IN || !(info.si_band & POLLIN))
+            return 18;
+        return read(sv[0], &c, 1) == 1 && c == 'x' ? 0 : 19;
+    });
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST(Sigio, EachFailingStepIsReportedWithItsText)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const struct {
+        int fd;
+        int sig;
+        pid_t pid;
+        const char* text;
+    } cases[] = {
+        {-1, SIGRTMIN, getpid(), "fcntl NONBLOCK : "},
+        {sv[0], 999, getpid(), "fcntl SETSIG : "},
+        {sv[0], SIGRTMIN, 0x3FFFFFF0, "fcntl SETOWN : "},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(setup_sigio(c.fd, c.sig, c.pid), -1) << c.text;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(c.text, 0), 0u) << err;
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(Sigio, TheOverflowHandlerAndTheInterruptHandler)
+{
+    auto [rc, out] = InChild([] {
+        init_signal_handler();
+        raise(SIGIO);
+        raise(SIGIO);
+        return static_cast<int>(SigioOverflowCount());
+    });
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(out, "SIGIO : RTS signal queue overflow\nSIGIO : RTS signal queue overflow\n");
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto [rc2, out2] = InChild([&] {
+        close(sv[1]);
+        sockfd = sv[0];
+        signal(SIGINT, sig_int);
+        raise(SIGINT);
+        return 3;  // not reached: the handler ends the process
+    });
+    close(sv[0]);
+    EXPECT_EQ(rc2, 0);
+    EXPECT_EQ(out2, "Bye!!\n");
+    char c;
+    EXPECT_EQ(read(sv[1], &c, 1), 0) << "the peer of sockfd sees it closed";
+    close(sv[1]);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ for line in "ZELK CONFIG: ZELK_VERSION : [1.0.0]" "ZELK CONFIG: FILENAME_PATTERN
     "TOTAL EXTENSION = [14]" "Capture complete."; do
   check "log: $line" "grep -qF -- \"\$line\" <<<\"\$log\""
 done
+check "the kit's RTP layer up: no CREATE RTP FAIL, each channel's RTP and RTCP ports bound" \
+  "! grep -qF 'CREATE RTP FAIL' <<<\"\$log\" && netns_exec rec ss -Hulnp | grep -q ':6300 ' && netns_exec rec ss -Hulnp | grep -q ':6327 '"
 check "release line" "grep -qE 'RELEASE INFO: DATE\[[0-9]{4}\.[0-9]{2}\.[0-9]{2}\] TIME\[[0-9:]{8}\] VERSION\[1.0.0\]' <<<\"\$log\""
 mac=$(netns_exec rec cat /sys/class/net/zeth0/address | tr -d : | tr a-f A-F)
 check "own address and MAC" "grep -qF 'local ip address = SYSTEM_IP[192.0.2.10] MY_IP[c000020a] MAC[$mac]' <<<\"\$log\""

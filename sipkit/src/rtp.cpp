@@ -1,6 +1,7 @@
-// RTP and RTCP endpoints on plain UDP sockets bound to exact ports. They hold the
-// channel ports open and send announcements; nothing here needs the SIP loop, so
-// writes from announcement threads go straight to sendto() under a small lock.
+// RTP and RTCP endpoints on plain UDP sockets bound to exact ports, within their
+// layers (rtpInit/rtcpInit .. rtcpEnd/rtpEnd). They hold the channel ports open and
+// send announcements; nothing here needs the SIP loop, so writes from announcement
+// threads go straight to sendto() under a small lock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -91,7 +93,36 @@ struct UdpEnd {
   }
 };
 
+// How often each layer was initialised and not yet ended (never below 0).
+std::atomic<int> g_rtpLayer{0};
+std::atomic<int> g_rtcpLayer{0};
+
+void layerEnd(std::atomic<int>& layer) {
+  int n = layer.load();
+  while (n > 0 && !layer.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
 }  // namespace
+
+Status rtpInit() {
+  // The layer's transport: the system must give the process a datagram socket.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Status::systemError;
+  close(fd);
+  ++g_rtpLayer;
+  return Status::ok;
+}
+
+void rtpEnd() { layerEnd(g_rtpLayer); }
+
+Status rtcpInit() {
+  if (g_rtpLayer.load() <= 0) return Status::badState;
+  ++g_rtcpLayer;
+  return Status::ok;
+}
+
+void rtcpEnd() { layerEnd(g_rtcpLayer); }
 
 struct RtpSession::Impl : UdpEnd {
   std::uint32_t ssrc = 0;
@@ -104,6 +135,10 @@ RtpSession::~RtpSession() = default;
 
 std::unique_ptr<RtpSession> RtpSession::open(std::uint16_t port, Status* status, std::uint32_t ssrcPattern,
                                              std::uint32_t ssrcMask, std::string_view localAddress) {
+  if (g_rtpLayer.load() <= 0) {
+    if (status) *status = Status::badState;
+    return nullptr;
+  }
   Status st;
   int fd = openBound(localAddress, port, st);
   if (status) *status = st;
@@ -156,6 +191,10 @@ RtcpSession::~RtcpSession() = default;
 
 std::unique_ptr<RtcpSession> RtcpSession::open(std::uint16_t port, std::uint32_t ssrc, std::string_view cname,
                                                Status* status, std::string_view localAddress) {
+  if (g_rtcpLayer.load() <= 0) {
+    if (status) *status = Status::badState;
+    return nullptr;
+  }
   if (cname.empty() || cname.size() > 255) {
     if (status) *status = Status::badArgument;
     return nullptr;

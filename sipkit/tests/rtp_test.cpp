@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -44,6 +48,20 @@ class UdpReceiver {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// The RTP and RTCP layers are up for every test, as a program's start-up sets them.
+class RtpLayers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(rtpInit(), Status::ok);
+    ASSERT_EQ(rtcpInit(), Status::ok);
+  }
+  void TearDown() override {
+    rtcpEnd();
+    rtpEnd();
+  }
+};
+[[maybe_unused]] auto* g_layers = ::testing::AddGlobalTestEnvironment(new RtpLayers);
 
 std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -167,6 +185,65 @@ TEST(SipkitRtp, RtcpReportCarriesTheCanonicalName) {
 }
 
 }  // namespace
+
+// A child process with the layers as the test environment left them (each up once): runs
+// body and returns its exit status.
+int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(SipkitRtp, SessionsOpenOnlyWhileTheirLayerIsUp) {
+  // Each init is matched by one end: a second init and its end leave the layers up.
+  ASSERT_EQ(rtpInit(), Status::ok);
+  ASSERT_EQ(rtcpInit(), Status::ok);
+  rtcpEnd();
+  rtpEnd();
+  EXPECT_TRUE(RtpSession::open(6320));
+
+  EXPECT_EQ(InChild([] {
+              auto open = RtpSession::open(6322);  // opened while up: keeps working after the end
+              if (!open || open->setRemoteAddress("127.0.0.1", 40010) != Status::ok) return 1;
+              rtcpEnd();
+              Status st = Status::ok;
+              if (!RtpSession::open(6324) || RtcpSession::open(6325, 1, "x", &st) || st != Status::badState)
+                return 2;  // RTCP down, RTP still up
+              rtpEnd();
+              rtpEnd();  // an extra end changes nothing
+              if (RtpSession::open(6326, &st) || st != Status::badState) return 3;
+              if (rtcpInit() != Status::badState) return 4;  // RTCP runs on the RTP layer
+              std::uint8_t pkt[172];
+              RtpSession::packPcmu(pkt, sizeof pkt, 160, false, 0);
+              if (open->write(pkt, sizeof pkt) != 172) return 5;
+              if (rtpInit() != Status::ok || !RtpSession::open(6326)) return 6;
+              return 0;
+            }),
+            0);
+
+  // No descriptor left: the RTP layer cannot start, and no session opens.
+  EXPECT_EQ(InChild([] {
+              rtcpEnd();
+              rtpEnd();
+              struct rlimit rl {};
+              getrlimit(RLIMIT_NOFILE, &rl);
+              const rlim_t old = rl.rlim_cur;
+              const int lowest = open("/dev/null", O_RDONLY);  // the lowest free descriptor
+              if (lowest < 0) return 1;
+              close(lowest);
+              rl.rlim_cur = static_cast<rlim_t>(lowest);  // every descriptor below it is taken
+              if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+              if (rtpInit() != Status::systemError) return 2;
+              Status st = Status::ok;
+              if (RtpSession::open(6328, &st) || st != Status::badState) return 3;
+              rl.rlim_cur = old;
+              setrlimit(RLIMIT_NOFILE, &rl);
+              return rtpInit() == Status::ok && RtpSession::open(6328) ? 0 : 4;
+            }),
+            0);
+}
 
 // 600 channels hold 1200 sockets before the SIP stack is built; the stack's own sockets
 // then lie above descriptor 1024, which libre polls only when told to.

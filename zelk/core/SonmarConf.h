@@ -169,6 +169,7 @@ struct SonmarChinfo {
     int nRtpOpenPortNo;
     int PAUSE_YN;
     char szPacketFileName[100];
+    char INDEX_CODE[20];  // the code FindChannelByIndex matches; no loader fills it
 };
 
 // Extension number of one channel: the copy the SIP code searches.
@@ -311,6 +312,13 @@ extern char bKeepAlive[2];     // SYSTEM/IPKTS_KEEP_ALIVE_CHECK, "N"
 extern char SYSTEM_IP[20];     // own address as found in sm_sys_info_zelk
 extern char SERVER_CODE[10];   // own system identifier
 extern int GW_COUNT;
+
+// Database settings of the recorder's .cfg file (Sonmar_Load_Inifile); the connections use
+// pghost .. pgpass, not these.
+extern char DB_IP[256];
+extern char DB_DSN[256];
+extern char DB_USER[256];
+extern char DB_PASS[256];  // secret: never logged
 
 extern SonmarChinfo SonmarCH[MAX_CHANNEL];
 extern SonmarExinfo SonmarEX[MAX_CHANNEL];

@@ -8,8 +8,10 @@
 #include <cstdlib>
 
 #include "core_internal.h"
+#include "dbsettings.h"
 #include "logging.h"
 #include "paths.h"
+#include "regmap.h"
 #include "utils.h"
 
 namespace {
@@ -364,4 +366,42 @@ void parse_user_input()
         ExitProgram(0);
     }
     ApplySipAccountRows(rows);
+}
+
+// ---------------------------------------------------------------- the .cfg file
+
+int Sonmar_Load_Inifile(const char* pszPath)
+{
+    LogTrace("TRACE", "%s", __func__);
+    const char* f = __func__;
+    CRegMap map;
+    map.SetFile(pszPath ? pszPath : "");
+    map.ReadRegistry();  // a missing file reads as no sections
+    memset(SONMAR_CH, 0, sizeof SONMAR_CH);
+
+    // Each key of a section that is there, or its default.
+    auto take = [&](const char* pszSection, const char* pszKey, const std::string& stDefault) {
+        std::string stValue;
+        if (map.GetValue(pszSection, pszKey, stValue) != 0)
+            stValue = stDefault;
+        return stValue;
+    };
+    if (map.FindHeader("SERVER") != 0) {
+        LogPrintf(2, "PRINT", f, __LINE__, "No [SERVER] Tab in cfg file...!");
+        return -1;
+    }
+    CopyText(f, "SERVER_CODE", SERVER_CODE, take("SERVER", "SERVER_CODE", "0001"));
+    if (map.FindHeader("DATABASE") != 0) {
+        LogPrintf(2, "PRINT", f, __LINE__, "No [DATABASE] Tab in cfg file...!");
+        return -1;
+    }
+    const TDbSettings tBuiltIn;
+    CopyText(f, "DB_IP", DB_IP, take("DATABASE", "DB_IP", "localhost"));
+    CopyText(f, "DB_DSN", DB_DSN, take("DATABASE", "DB_DSN", "sonmar"));
+    CopyText(f, "DB_USER", DB_USER, take("DATABASE", "DB_USER", "postgres"));
+    if (!CopyField(DB_PASS, take("DATABASE", "DB_PASS", tBuiltIn.stPassword)))
+        LogPrintf(1, "PRINT", f, __LINE__, "DB_PASS too long, cut to %zu characters", sizeof DB_PASS - 1);
+    LogPrintf(2, "PRINT", f, __LINE__, "SERVER_CODE[%s] DB_IP[%s] DB_DSN[%s] DB_USER[%s] DB_PASS[********]",
+              SERVER_CODE, DB_IP, DB_DSN, DB_USER);
+    return 1;
 }

@@ -11,8 +11,9 @@
 // difference matters).
 typedef std::vector<std::vector<std::string>> TDbRows;
 
-// Runs a statement without parameters; false when it did not return rows.
+// Runs a statement (with text parameters $1, ...); false when it did not return rows.
 bool ZelkQuery(PGconn* pConn, const char* pszSql, TDbRows& rows);
+bool ZelkQuery(PGconn* pConn, const char* pszSql, const std::vector<std::string>& params, TDbRows& rows);
 
 // The leading decimal value of a text as atoi reads it (0 when none or out of int range).
 int LeadingInt(const std::string& v);

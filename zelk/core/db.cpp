@@ -69,10 +69,10 @@ PGresult* ZelkExec(PGconn* pConn, const std::string& stmt, const std::vector<std
     return res;
 }
 
-bool ZelkQuery(PGconn* pConn, const char* pszSql, TDbRows& rows)
+bool ZelkQuery(PGconn* pConn, const char* pszSql, const std::vector<std::string>& params, TDbRows& rows)
 {
     rows.clear();
-    PGresult* res = ZelkExec(pConn, pszSql);
+    PGresult* res = ZelkExec(pConn, pszSql, params);
     if (!res || PQresultStatus(res) != PGRES_TUPLES_OK) {
         PQclear(res);
         return false;
@@ -88,6 +88,11 @@ bool ZelkQuery(PGconn* pConn, const char* pszSql, TDbRows& rows)
     }
     PQclear(res);
     return true;
+}
+
+bool ZelkQuery(PGconn* pConn, const char* pszSql, TDbRows& rows)
+{
+    return ZelkQuery(pConn, pszSql, {}, rows);
 }
 
 int LeadingInt(const std::string& v)

@@ -296,23 +296,35 @@ void ApplySgRows(const TDbRows& rows)
     });
 }
 
+namespace {
+
+// One sm_ruser_info row (the eight columns of the user query) into user entry i.
+void FillUserRow(const std::vector<std::string>& row, int i)
+{
+    SonmarUserInfo& u = SonmarUSER[i];
+    memset(&u, 0, sizeof u);
+    CopyText("ApplyUserRows", "USER_ID", u.USER_ID, Col(row, 0));
+    CopyText("ApplyUserRows", "USER_NAME", u.USER_NAME, Col(row, 1));
+    CopyText("ApplyUserRows", "BG_CODE", u.BG_CODE, Col(row, 2));
+    FindBGCode(Col(row, 2).c_str(), i);
+    CopyText("ApplyUserRows", "MG_CODE", u.MG_CODE, Col(row, 3));
+    FindMGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), i);
+    CopyText("ApplyUserRows", "SG_CODE", u.SG_CODE, Col(row, 4));
+    FindSGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), Col(row, 4).c_str(), i);
+    CopyText("ApplyUserRows", "EXT_NO", u.EXT_NO, Col(row, 5));
+    CopyText("ApplyUserRows", "EMP_ID", u.EMP_ID, Col(row, 6));
+    CopyText("ApplyUserRows", "CTI_ID", u.CTI_ID, Col(row, 7));
+}
+
+const char kUserColumns[] =
+    "SELECT r_user_id, r_user_name,r_bg_code, r_mg_code,r_sg_code, coalesce(r_ext_no,' ') AS "
+    "r_ext_no,coalesce(r_emp_id,' ') AS r_emp_id, coalesce(r_cti_id, ' ') AS r_cti_id FROM sm_ruser_info";
+
+}  // namespace
+
 void ApplyUserRows(const TDbRows& rows)
 {
-    TOTAL_USER = KeepFirstRows(__func__, "sm_ruser_info", MAX_USER, rows, {"ID"}, [](const auto& row, int i) {
-        SonmarUserInfo& u = SonmarUSER[i];
-        memset(&u, 0, sizeof u);
-        CopyText("ApplyUserRows", "USER_ID", u.USER_ID, Col(row, 0));
-        CopyText("ApplyUserRows", "USER_NAME", u.USER_NAME, Col(row, 1));
-        CopyText("ApplyUserRows", "BG_CODE", u.BG_CODE, Col(row, 2));
-        FindBGCode(Col(row, 2).c_str(), i);
-        CopyText("ApplyUserRows", "MG_CODE", u.MG_CODE, Col(row, 3));
-        FindMGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), i);
-        CopyText("ApplyUserRows", "SG_CODE", u.SG_CODE, Col(row, 4));
-        FindSGCode(Col(row, 2).c_str(), Col(row, 3).c_str(), Col(row, 4).c_str(), i);
-        CopyText("ApplyUserRows", "EXT_NO", u.EXT_NO, Col(row, 5));
-        CopyText("ApplyUserRows", "EMP_ID", u.EMP_ID, Col(row, 6));
-        CopyText("ApplyUserRows", "CTI_ID", u.CTI_ID, Col(row, 7));
-    });
+    TOTAL_USER = KeepFirstRows(__func__, "sm_ruser_info", MAX_USER, rows, {"ID"}, FillUserRow);
 }
 
 int DBGetUserInfo()
@@ -331,9 +343,7 @@ int DBGetUserInfo()
         {"SELECT r_bg_code, r_bg_name FROM sm_bg_info", ApplyBgRows},
         {"SELECT r_bg_code, r_mg_code, r_mg_name FROM sm_mg_info", ApplyMgRows},
         {"SELECT r_bg_code, r_mg_code, r_sg_code, r_sg_name FROM sm_sg_info", ApplySgRows},
-        {"SELECT r_user_id, r_user_name,r_bg_code, r_mg_code,r_sg_code, coalesce(r_ext_no,' ') AS "
-         "r_ext_no,coalesce(r_emp_id,' ') AS r_emp_id, coalesce(r_cti_id, ' ') AS r_cti_id FROM sm_ruser_info",
-         ApplyUserRows},
+        {kUserColumns, ApplyUserRows},
     };
     TDbRows rows;
     for (const auto& step : steps) {
@@ -526,4 +536,149 @@ int FindChannelByAgent(const char* UserID)
         if (strcmp(SonmarCH[ch].USER_ID, UserID) == 0)
             return ch;
     return -1;
+}
+
+int FindChannelByIndex(const char* IndexCode)
+{
+    if (!IndexCode || IndexCode[0] == '\0')
+        return -1;
+    for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
+        if (strcmp(SonmarCH[ch].INDEX_CODE, IndexCode) == 0)
+            return ch;
+    return -1;
+}
+
+// ---------------------------------------------------------------- one channel, one user
+
+namespace {
+
+// One channel row into channel n, which has it already (bKnown) or is appended.
+struct TOneRow {
+    const std::vector<std::string>* pRow;
+    int nModule;
+    bool bKnown;
+};
+
+void LoadOneRow(int n, bool bInCall, void* ctx)
+{
+    const TOneRow& ld = *static_cast<const TOneRow*>(ctx);
+    const std::vector<std::string>& row = *ld.pRow;
+    SonmarChinfo& ch = SonmarCH[n];
+    if (bInCall) {
+        LoadRowSettings(n, row);
+        LogPrintf(2, "PRINT", "DBGetChannelInfoByExt", __LINE__,
+                  "CH[%d] EXT[%s] is recording a call: settings reloaded, the call stays", n, ch.EXT_NUM);
+    } else {
+        SonmarChinit(n);
+        LoadRowSettings(n, row);
+        CopyText("DBGetChannelInfoByExt", "EXT_NUM", ch.EXT_NUM, Col(row, 2));
+        CopyField(SonmarEX[n].EXT_NUM, ch.EXT_NUM);
+    }
+    // A known channel keeps its place among its module's channels; a new one, or one whose
+    // row now names another module, takes the next place of its module.
+    if (!ld.bKnown || ch.sysindex != ld.nModule || ch.chindex < 1) {
+        s_gvStack& gw = gvStack[ld.nModule];
+        gw.ext_cnt++;
+        ch.sysindex = ld.nModule;
+        ch.chindex = gw.ext_cnt;
+    }
+    LogPrintf(2, "PRINT", "DBGetChannelInfoByExt", __LINE__, "CH[%d] EXT=[%s] (%d)(%d)", n, ch.EXT_NUM, ch.sysindex,
+              ch.chindex);
+}
+
+const char kOneChannel[] =
+    "SELECT r_ch_num, r_sys_code, r_ext_num, coalesce(r_ext_mac,' ') AS r_ext_mac, coalesce(r_ext_key,' ') AS "
+    "r_ext_key , coalesce(r_ext_ip,' ') AS r_ext_ip, coalesce(r_auto_yn,'Y') AS r_auto_yn, coalesce(r_rec_yn,'Y') AS "
+    "r_rec_yn, coalesce(r_log_yn,'Y') AS r_log_yn FROM sm_ch_info WHERE r_ext_num = $1 order by r_ch_num";
+
+}  // namespace
+
+int DBGetChannelInfoByExt(const char* Extension)
+{
+    LogTrace("TRACE", "%s", __func__);
+    if (!Extension || Extension[0] == '\0')
+        return -1;
+    PGconn* c = ZelkConnect();
+    if (PQstatus(c) != CONNECTION_OK) {
+        LogDbOpenFail(__func__, c);
+        PQfinish(c);
+        return -1;
+    }
+    TDbRows rows;
+    const bool bOk = ZelkQuery(c, kOneChannel, {Extension}, rows);
+    PQfinish(c);
+    if (!bOk) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "exec query fail [%s]", kOneChannel);
+        return -1;
+    }
+    if (rows.empty()) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "No channel row for EXT[%s]", Extension);
+        return 0;
+    }
+    const auto& row = rows.front();
+    const std::string& sysCode = Col(row, 1);
+    int k = 0;
+    while (k < GW_COUNT && sysCode != gvStack[k].SYSTEM_CODE)
+        ++k;
+    if (k == GW_COUNT) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "continue SER_CODE[%s]", sysCode.c_str());
+        return 0;
+    }
+    char szExt[sizeof SonmarCH[0].EXT_NUM];
+    CopyField(szExt, Col(row, 2));
+    int n = FindChannelByDN(szExt);
+    const bool bKnown = n > 0;
+    if (!bKnown) {
+        if (TOTAL_LINE + 1 >= MAX_CHANNEL) {
+            LogPrintf(0, "PRINT", __func__, __LINE__, "Channel table full (%d). Row not loaded: CH[%s] EXT[%s]",
+                      MAX_CHANNEL - 1, Col(row, 0).c_str(), szExt);
+            return 0;
+        }
+        n = TOTAL_LINE + 1;
+    }
+    TOneRow ld{&row, k, bKnown};
+    RunGuarded(n, LoadOneRow, &ld);
+    if (!bKnown)
+        TOTAL_LINE = n;  // counted once the channel is whole
+    return 1;
+}
+
+int UpdateAgentInfomation(const char* Extension, const char* UserID)
+{
+    LogTrace("TRACE", "%s", __func__);
+    if (Extension && Extension[0] != '\0' && DBGetChannelInfoByExt(Extension) < 0)
+        return -1;
+    if (UserID && UserID[0] != '\0') {
+        PGconn* c = ZelkConnect();
+        if (PQstatus(c) != CONNECTION_OK) {
+            LogDbOpenFail(__func__, c);
+            PQfinish(c);
+            return -1;
+        }
+        const std::string stSql = std::string(kUserColumns) + " WHERE r_user_id = $1";
+        TDbRows rows;
+        const bool bOk = ZelkQuery(c, stSql.c_str(), {UserID}, rows);
+        PQfinish(c);
+        if (!bOk) {
+            LogPrintf(2, "PRINT", __func__, __LINE__, "exec query fail [%s]", stSql.c_str());
+            return -1;
+        }
+        if (rows.empty()) {
+            LogPrintf(2, "PRINT", __func__, __LINE__, "No user row for ID[%s]", UserID);
+        } else {
+            int i = 0;
+            while (i < TOTAL_USER && strcmp(SonmarUSER[i].USER_ID, UserID) != 0)
+                ++i;
+            if (i < MAX_USER) {
+                FillUserRow(rows.front(), i);
+                if (i == TOTAL_USER)
+                    ++TOTAL_USER;
+            } else {
+                LogPrintf(0, "PRINT", __func__, __LINE__, "sm_ruser_info table full (%d). Row not loaded: ID[%s]",
+                          MAX_USER, UserID);
+            }
+        }
+    }
+    MatchingChannelInfo();
+    return 1;
 }

@@ -7,6 +7,10 @@ char bKeepAlive[2];
 char SYSTEM_IP[20];
 char SERVER_CODE[10];
 int GW_COUNT;
+char DB_IP[256];
+char DB_DSN[256];
+char DB_USER[256];
+char DB_PASS[256];
 
 SonmarChinfo SonmarCH[MAX_CHANNEL];
 SonmarExinfo SonmarEX[MAX_CHANNEL];

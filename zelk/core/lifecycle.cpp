@@ -73,7 +73,7 @@ void ZelkRequestStop()
     g_StopCv.notify_all();
 }
 
-void ZelkClearStopForTest()
+void ZelkResetStopForTest()
 {
     std::lock_guard<std::mutex> lock(g_StopLock);
     g_bStop = false;
@@ -196,6 +196,29 @@ void* TraceLogCheckThread(void*)
 void* RegistarThread(void*)
 {
     return nullptr;
+}
+
+void* TestThread(void*)
+{
+    do
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Test Print");
+    while (ZelkSleepMs(3000));
+    return nullptr;
+}
+
+void TestFunc()
+{
+    pthread_t regthread;
+    if (pthread_create(&regthread, nullptr, RegistarThread, nullptr) != 0) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Error Creating RE-REGISTAR Check Thread!...");
+        LogStop(std::chrono::milliseconds(1000));
+        abort();
+    }
+    if (pthread_join(regthread, nullptr) != 0) {
+        LogPrintf(2, "PRINT", __func__, __LINE__, "Error Join RegistarThread Thread!...");
+        LogStop(std::chrono::milliseconds(1000));
+        abort();
+    }
 }
 
 // ---------------------------------------------------------------- pid file and SIGINT

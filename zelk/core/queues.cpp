@@ -602,6 +602,38 @@ int MakeLogDB(int Code, const char* Extension, const char* Log)
     }
 }
 
+int MakeLogFileTo(const char* pszRoot, int nType, int nDirection, const char* pszAddress, const char* pszText)
+{
+    try {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        struct tm tmNow;
+        localtime_r(&ts.tv_sec, &tmNow);
+        char szPath[1024];
+        snprintf(szPath, sizeof szPath, "%s/%04d%02d%02d.%s", pszRoot ? pszRoot : "", tmNow.tm_year + 1900,
+                 tmNow.tm_mon + 1, tmNow.tm_mday, nType == 1 ? "IPKTS" : "SIP");
+        char szStamp[64];
+        snprintf(szStamp, sizeof szStamp, "%04d/%02d/%02d/%02d-%02d-%02d-%04d:", tmNow.tm_year + 1900,
+                 tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec,
+                 static_cast<int>(ts.tv_nsec / 1000000));
+        std::string stLine = szStamp;
+        stLine.append(nDirection == 1 ? "[SEND]" : "[RECV]").append("[").append(pszAddress ? pszAddress : "");
+        stLine.append("] ").append(pszText ? pszText : "").append("\r\n");
+        FILE* fp = fopen(szPath, "ae");
+        if (!fp)
+            return 0;
+        const bool bWritten = fwrite(stLine.data(), 1, stLine.size(), fp) == stLine.size();
+        return (fclose(fp) == 0 && bWritten) ? 1 : 0;
+    } catch (...) {
+        ZelkRethrow("MakeLogFile");
+    }
+}
+
+int MakeLogFile(int nType, int nDirection, const char* pszAddress, const char* pszText)
+{
+    return MakeLogFileTo(PATH_LOG_ROOT, nType, nDirection, pszAddress, pszText);
+}
+
 void* SQLProcessingThread(void*)
 {
     LogTrace("TRACE", "%s", __func__);

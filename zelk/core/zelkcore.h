@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SonmarConf.h"
+#include "paths.h"
 
 // ---------------------------------------------------------------- fixed fields
 // Copies at most N - 1 bytes and terminates; true when the whole text fitted. A null source
@@ -61,6 +62,13 @@ void SetDefaultConfig();
 int DBGetConfig();       // 1, or -1 when the database cannot be read (defaults stay)
 void parse_user_input(); // capture interface, keep-alive switch, own row, SIP accounts (on conn)
 bool KeepAliveIsOn();    // bKeepAlive is exactly "Y"
+// The recorder's .cfg file (CRegMap format; nothing calls it at start-up): empties SONMAR_CH,
+// then [SERVER] SERVER_CODE ("0001") into SERVER_CODE and [DATABASE] DB_IP ("localhost"),
+// DB_DSN ("sonmar"), DB_USER ("postgres"), DB_PASS (the built-in database password) into the
+// globals of those names. A missing section logs "No [SERVER] Tab in cfg file...!" or
+// "No [DATABASE] Tab in cfg file...!" (SERVER first; DATABASE is not read then) and gives -1;
+// else 1.
+int Sonmar_Load_Inifile(const char* pszPath = PATH_ZELK_CFG);
 
 // ---------------------------------------------------------------- directory
 int DBGetChannelInfo();
@@ -87,6 +95,20 @@ int FindChannelByPortNo(int SPortNo, int DPortNo);  // -1 when none
 int FindChannelByPortNo(int SPortNo);               // -1 when none
 int FindChannelByCallID(const char* szCallID);   // 0 when none; an empty Call-ID matches nothing
 int FindChannelByAgent(const char* UserID);      // -1 when none
+// INDEX_CODE equal to the code (which no loader fills); -1 when none or the code is empty.
+int FindChannelByIndex(const char* IndexCode);
+// Loads the sm_ch_info row of the extension (the first by r_ch_num) into the channel that has
+// the extension, or appends it as channel TOTAL_LINE + 1, through the reload guard (a channel
+// recording a call takes only the row's settings). The row's system must be a module's. 1 when
+// loaded, 0 when there is no such row, its system is no module's or the table is full, -1 for
+// an empty extension or a database failure. The caller opens an appended channel's RTP
+// endpoints (Sonmar_RvRtpOpen) and tells the module its extensions.
+int DBGetChannelInfoByExt(const char* Extension);
+// Refreshes the channel of the extension (DBGetChannelInfoByExt; skipped for an empty one) and
+// the sm_ruser_info row of the user (its entry, or a new one after TOTAL_USER; a user no longer
+// in the table keeps its entry), then binds users to channels again (MatchingChannelInfo).
+// 1, or -1 on a database failure.
+int UpdateAgentInfomation(const char* Extension, const char* UserID);
 
 // ---------------------------------------------------------------- text rings
 inline constexpr int RING_SLOTS = 1000;
@@ -116,6 +138,13 @@ bool ZelkOpenRingSpools(const char* pszFolder);
 
 // Queues one sm_log_info row (code 2001 is never stored). Returns 1.
 int MakeLogDB(int Code, const char* Extension, const char* Log);
+// Appends "YYYY/MM/DD/hh-mm-ss-mmmm:" then "[SEND]" (nDirection 1) or "[RECV]" (any other), the
+// address in brackets, a blank, the text and CR LF to /usr/talvero/log/YYYYMMDD.IPKTS (nType
+// 1) or /usr/talvero/log/YYYYMMDD.SIP (any other). 1 when written, 0 when the file cannot be
+// opened. Nothing calls it yet.
+int MakeLogFile(int nType, int nDirection, const char* pszAddress, const char* pszText);
+// MakeLogFile below another root (tests).
+int MakeLogFileTo(const char* pszRoot, int nType, int nDirection, const char* pszAddress, const char* pszText);
 
 void* SQLProcessingThread(void* arg);
 void* LogSQLProcessingThread(void* arg);
@@ -150,7 +179,7 @@ bool ZelkSleepMs(long ms);  // false when a stop was asked
 void ZelkRequestStop();
 // Tests only: takes a stop request back once its workers have ended, so that the next test of
 // the program can start threads again (in ZELK a stop is final).
-void ZelkClearStopForTest();
+void ZelkResetStopForTest();
 
 // ---------------------------------------------------------------- process life
 // Event 9999 "APP EXIT", "BYE...", the bounded stop of the workers (the SQL and event-log
@@ -165,6 +194,11 @@ void ZelkClearStopForTest();
 [[noreturn]] void ZelkRethrow(const char* func);
 void* TraceLogCheckThread(void* arg);
 void* RegistarThread(void* arg);
+// Logs "Test Print" every 3 s until ZELK is asked to stop (a thread function; nothing starts it).
+void* TestThread(void* arg);
+// Runs RegistarThread in a thread of its own and waits for it; aborts after "Error Creating
+// RE-REGISTAR Check Thread!..." or "Error Join RegistarThread Thread!..." when either fails.
+void TestFunc();
 
 // Writes the pid file (mode 0644, replaced through a rename). False when it cannot.
 bool WritePidFile(const char* pszPath);

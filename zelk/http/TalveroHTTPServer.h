@@ -34,6 +34,7 @@
 
 class TalveroResponse;
 class XMLManager;
+class CRequestHeadGate;
 
 // A plain route: the function answers the request itself.
 typedef void (*TalveroNormalFunc)(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -55,7 +56,10 @@ public:
     void addHandler(const std::string& uri, TalveroNormalFunc func);
     void addHandler(const std::string& uri, TalveroIPCFunc func);
 
-    // Listens on the port on every address (backlog 64, keep-alive) and starts serving.
+    // Listens on the port on every address (backlog 64, keep-alive) and starts serving. A
+    // connection holds a pool thread only once its whole request head has arrived: until then
+    // one thread watches it, and a head not complete within RequestHeadTime() (10 s) is
+    // answered 408, one over REQUEST_HEAD_MAX bytes 431; one request per connection.
     // While not in test mode it then keeps the calling thread, until ZELK is asked to stop;
     // it stops the server before it returns then. Poco exceptions (the port cannot be
     // bound) reach the caller.
@@ -81,6 +85,9 @@ public:
     public:
         SendRequestHandlerFactory(const TLinkMap& linkMap, const TIpcMap& ipcMap);
         Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+        // Tells the connections of the factory that the server stops (with bAbortCurrent they
+        // shut their sockets).
+        void notifyServerStopped(bool bAbortCurrent);
 
     private:
         // Copies taken at start: the pool threads read them while addHandler may run.
@@ -91,7 +98,9 @@ public:
 private:
     void init();
 
-    Poco::Net::HTTPServer* _pSrv = nullptr;
+    // Poco's HTTP connections behind our acceptor, which hands a connection to the pool only
+    // once its request head has arrived (server.cpp).
+    CRequestHeadGate* _pSrv = nullptr;
     Poco::Net::ServerSocket _svs;  // never bound
     uint16_t _port;
     int _maxQueue = 100;

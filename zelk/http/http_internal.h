@@ -19,6 +19,19 @@ inline constexpr std::chrono::milliseconds REQUEST_BODY_TIME{10000};
 std::chrono::milliseconds RequestBodyTime();
 void SetRequestBodyTimeForTest(std::chrono::milliseconds time);
 
+// A request head (request line and header fields, up to the empty line) must arrive within
+// this time from the connection's acceptance (else 408) and hold at most this many bytes
+// (else 431); at most this many connections wait for their head (the oldest is closed for a
+// new one).
+inline constexpr std::chrono::milliseconds REQUEST_HEAD_TIME{10000};
+inline constexpr size_t REQUEST_HEAD_MAX = 16 * 1024;
+inline constexpr size_t REQUEST_HEAD_WAITING_MAX = 1024;
+std::chrono::milliseconds RequestHeadTime();
+void SetRequestHeadTimeForTest(std::chrono::milliseconds time);
+// Where the request head in the bytes ends (just after its empty line), or 0 while it is not
+// complete. A line may end in CR LF or LF.
+size_t RequestHeadEnd(const char* pBytes, size_t nLength);
+
 enum class EBodyRead {
     Ok,        // the whole body is in the text
     TooLarge,  // more than REQUEST_BODY_MAX bytes (announced or sent)

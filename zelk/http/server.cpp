@@ -1,19 +1,37 @@
-// The HTTP server wrapper: routes by exact URI, the plain and XML handlers, the response
-// wrapper, and the bounded read of a request body.
+// The HTTP server wrapper: the acceptor that hands a connection to Poco's HTTP handling
+// once its request head has arrived, routes by exact URI, the plain and XML handlers, the
+// response wrapper, and the bounded read of a request body.
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "http_internal.h"
 #include "logging.h"
@@ -154,7 +172,263 @@ private:
     std::thread m_thread;  // last: started once the members above exist
 };
 
+std::atomic<long long> g_nHeadTimeMs{REQUEST_HEAD_TIME.count()};
+
 }  // namespace
+
+// ---------------------------------------------------------------- request heads
+
+std::chrono::milliseconds RequestHeadTime()
+{
+    return std::chrono::milliseconds(g_nHeadTimeMs.load());
+}
+
+void SetRequestHeadTimeForTest(std::chrono::milliseconds time)
+{
+    g_nHeadTimeMs = time.count();
+}
+
+size_t RequestHeadEnd(const char* pBytes, size_t nLength)
+{
+    for (size_t i = 0; pBytes && i < nLength; ++i) {
+        if (pBytes[i] != '\n')
+            continue;
+        if (i + 1 < nLength && pBytes[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < nLength && pBytes[i + 1] == '\r' && pBytes[i + 2] == '\n')
+            return i + 3;
+    }
+    return 0;
+}
+
+// Poco's HTTP connections behind an acceptor of our own. A connection reaches the pool (Poco's
+// dispatcher, at most _maxThread threads and _maxQueue queued) only once its whole request head
+// has arrived. Until then one thread watches every waiting connection with poll, reading
+// nothing (the head stays for Poco: it is only peeked, and SO_RCVLOWAT makes poll wake only
+// for bytes beyond those already looked at), so clients that send their head slowly hold no
+// pool thread. A head not complete within RequestHeadTime() is answered 408 and closed, one
+// larger than REQUEST_HEAD_MAX 431.
+class CRequestHeadGate {
+public:
+    // Takes the factory (a new object).
+    CRequestHeadGate(TalveroHTTPServer::SendRequestHandlerFactory* pFactory, const Poco::Net::ServerSocket& socket,
+                     Poco::Net::HTTPServerParams::Ptr pParams)
+        : _pFactory(pFactory), _pFactoryPtr(pFactory), _socket(socket),
+          _pDispatcher(new Poco::Net::TCPServerDispatcher(
+              new Poco::Net::HTTPServerConnectionFactory(pParams, _pFactoryPtr), Poco::ThreadPool::defaultPool(),
+              pParams))
+    {
+    }
+    ~CRequestHeadGate()
+    {
+        stopAll(false);
+        _pDispatcher->release();
+    }
+    CRequestHeadGate(const CRequestHeadGate&) = delete;
+    CRequestHeadGate& operator=(const CRequestHeadGate&) = delete;
+
+    void start()
+    {
+        _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (_wake < 0)
+            throw Poco::SystemException("eventfd", errno);
+        const int lfd = _socket.impl()->sockfd();
+        fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
+        _thread = std::thread([this] { Run(); });
+    }
+
+    // Stops accepting (the listening socket is closed), closes the connections still waiting
+    // for their head and stops the dispatcher; with abortCurrent the requests in progress are
+    // ended too.
+    void stopAll(bool abortCurrent)
+    {
+        if (_thread.joinable()) {
+            _bStop = true;
+            const uint64_t one = 1;
+            if (write(_wake, &one, sizeof one) < 0) {
+                // the thread also ends at its next wake-up
+            }
+            _thread.join();
+        }
+        if (_wake >= 0) {
+            close(_wake);
+            _wake = -1;
+        }
+        try {
+            _socket.close();
+        } catch (...) {
+        }
+        if (!_bDispatcherStopped) {
+            _bDispatcherStopped = true;
+            _pDispatcher->stop();
+            _pFactory->notifyServerStopped(abortCurrent);
+        }
+    }
+
+private:
+    struct TWaiting {
+        Poco::Net::StreamSocket s;
+        int fd;
+        std::chrono::steady_clock::time_point until;
+        size_t nSeen = 0;      // bytes of the head looked at so far
+        int nIdleWakes = 0;    // wake-ups without a new byte
+    };
+    typedef std::list<TWaiting>::iterator TIter;
+
+    static std::string Peer(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        char sz[INET_ADDRSTRLEN] = "";
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            inet_ntop(AF_INET, &a.sin_addr, sz, sizeof sz);
+        return sz;
+    }
+
+    void Accept()
+    {
+        const int lfd = _socket.impl()->sockfd();
+        for (int i = 0; i < 64; ++i) {
+            const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // No descriptor for it now: try again a little later rather than spin.
+                    _pauseAcceptUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                    LogPrintf(1, "PRINT", "TalveroHTTPServer", __LINE__, "accept fail [%s]", strerror(errno));
+                }
+                return;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (_waiting.size() >= REQUEST_HEAD_WAITING_MAX) {
+                LogPrintf(1, "PRINT", "TalveroHTTPServer", __LINE__,
+                          "%zu connections wait for their request head: the oldest is closed. From[%s]",
+                          _waiting.size(), Peer(_waiting.front().fd).c_str());
+                _waiting.pop_front();
+            }
+            _waiting.push_back({Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd)), fd,
+                                std::chrono::steady_clock::now() + RequestHeadTime()});
+        }
+    }
+
+    // Answers the connection without reading its request (what it sent is dropped first, so
+    // the close does not reset the answer away) and closes it.
+    static void Refuse(TWaiting& w, const char* pszStatus)
+    {
+        char buf[4096];
+        for (int i = 0; i < 8 && recv(w.fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+        }
+        std::string stAnswer = std::string("HTTP/1.1 ") + pszStatus + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        if (send(w.fd, stAnswer.data(), stAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            // a client gone or not reading: it is closed anyway
+        }
+        shutdown(w.fd, SHUT_WR);
+    }
+
+    // Looks at what a waiting connection has sent: false when it is done with here (handed
+    // to the pool, refused or closed).
+    bool Examine(TWaiting& w, short revents)
+    {
+        static thread_local char buf[REQUEST_HEAD_MAX + 1];
+        const ssize_t n = recv(w.fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n == 0)
+            return false;  // closed before a byte of its request
+        const size_t nLen = static_cast<size_t>(n);
+        const bool bPeerDone = (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (RequestHeadEnd(buf, nLen) != 0 || bPeerDone) {
+            // Whole (or all there will be: Poco answers a cut one): to the pool.
+            const int lowat = 1;
+            setsockopt(w.fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+            _pDispatcher->enqueue(w.s);
+            return false;
+        }
+        if (nLen > REQUEST_HEAD_MAX) {
+            LogPrintf(1, "PRINT", "TalveroHTTPServer", __LINE__, "Request head over %zu bytes refused. From[%s]",
+                      REQUEST_HEAD_MAX, Peer(w.fd).c_str());
+            Refuse(w, "431 Request Header Fields Too Large");
+            return false;
+        }
+        if (nLen == w.nSeen && ++w.nIdleWakes > 16) {
+            // Woken again and again without a byte (a system that ignores SO_RCVLOWAT):
+            // Poco's own time-outs take over.
+            _pDispatcher->enqueue(w.s);
+            return false;
+        }
+        w.nSeen = nLen;
+        // Wake only when a byte beyond these arrives.
+        const int lowat = static_cast<int>(nLen + 1);
+        setsockopt(w.fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+        return true;
+    }
+
+    void Run()
+    {
+        std::vector<pollfd> pfds;
+        std::vector<TIter> polled;
+        while (!_bStop) {
+            const auto now = std::chrono::steady_clock::now();
+            pfds.clear();
+            polled.clear();
+            pfds.push_back({_wake, POLLIN, 0});
+            const bool bAccept = now >= _pauseAcceptUntil;
+            pfds.push_back({bAccept ? _socket.impl()->sockfd() : -1, POLLIN, 0});
+            auto next = bAccept ? std::chrono::steady_clock::time_point::max() : _pauseAcceptUntil;
+            for (TIter it = _waiting.begin(); it != _waiting.end(); ++it) {
+                pfds.push_back({it->fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+                polled.push_back(it);
+                next = std::min(next, it->until);
+            }
+            int timeout = -1;
+            if (next != std::chrono::steady_clock::time_point::max()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+                timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
+            }
+            const int r = poll(pfds.data(), pfds.size(), timeout);
+            if (_bStop)
+                break;
+            if (r < 0 && errno != EINTR) {
+                LogPrintf(0, "PRINT", "TalveroHTTPServer", __LINE__, "poll fail [%s]", strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (r > 0) {
+                for (size_t i = 0; i < polled.size(); ++i) {
+                    const short ev = pfds[i + 2].revents;
+                    if (ev != 0 && !Examine(*polled[i], ev))
+                        _waiting.erase(polled[i]);
+                }
+                if (pfds[1].revents & POLLIN)
+                    Accept();
+            }
+            const auto after = std::chrono::steady_clock::now();
+            for (TIter it = _waiting.begin(); it != _waiting.end();) {
+                if (it->until > after) {
+                    ++it;
+                    continue;
+                }
+                LogPrintf(1, "PRINT", "TalveroHTTPServer", __LINE__,
+                          "Request head not complete in %lld ms, refused. From[%s]",
+                          static_cast<long long>(RequestHeadTime().count()), Peer(it->fd).c_str());
+                Refuse(*it, "408 Request Timeout");
+                it = _waiting.erase(it);
+            }
+        }
+        _waiting.clear();
+    }
+
+    TalveroHTTPServer::SendRequestHandlerFactory* _pFactory;   // owned through _pFactoryPtr
+    Poco::Net::HTTPRequestHandlerFactory::Ptr _pFactoryPtr;
+    Poco::Net::ServerSocket _socket;
+    Poco::Net::TCPServerDispatcher* _pDispatcher;
+    std::list<TWaiting> _waiting;  // gate thread only; oldest first
+    std::chrono::steady_clock::time_point _pauseAcceptUntil{};
+    std::atomic<bool> _bStop{false};
+    bool _bDispatcherStopped = false;
+    int _wake = -1;
+    std::thread _thread;
+};
 
 // ---------------------------------------------------------------- body
 
@@ -241,6 +515,7 @@ void TalveroHTTPServer::init()
     _pParam = new Poco::Net::HTTPServerParams;
     _pParam->setMaxQueued(_maxQueue);
     _pParam->setMaxThreads(_maxThread);
+    _pParam->setKeepAlive(false);  // one request per connection
 }
 
 void TalveroHTTPServer::setMaxThread(int n)
@@ -274,9 +549,17 @@ void TalveroHTTPServer::start()
         _pSvs = nullptr;
         throw;
     }
-    _pParam->duplicate();  // the server takes one reference
-    _pSrv = new Poco::Net::HTTPServer(new SendRequestHandlerFactory(_linkMap, _ipcMap), *_pSvs, _pParam);
-    _pSrv->start();
+    _pSrv = new CRequestHeadGate(new SendRequestHandlerFactory(_linkMap, _ipcMap), *_pSvs,
+                                 Poco::Net::HTTPServerParams::Ptr(_pParam, true));
+    try {
+        _pSrv->start();
+    } catch (...) {
+        delete _pSrv;
+        _pSrv = nullptr;
+        delete _pSvs;
+        _pSvs = nullptr;
+        throw;
+    }
     _runningFlag = true;
     while (!_test && ZelkSleepMs(600 * 1000)) {
     }
@@ -289,15 +572,21 @@ void TalveroHTTPServer::stop()
     if (_pSrv)
         _pSrv->stopAll(true);
     _runningFlag = false;
-    delete _pSvs;
-    _pSvs = nullptr;
     delete _pSrv;
     _pSrv = nullptr;
+    delete _pSvs;
+    _pSvs = nullptr;
 }
 
 TalveroHTTPServer::SendRequestHandlerFactory::SendRequestHandlerFactory(const TLinkMap& linkMap, const TIpcMap& ipcMap)
     : _linkMap(linkMap), _ipcMap(ipcMap)
 {
+}
+
+void TalveroHTTPServer::SendRequestHandlerFactory::notifyServerStopped(bool bAbortCurrent)
+{
+    const bool bAbort = bAbortCurrent;
+    serverStopped(this, bAbort);
 }
 
 Poco::Net::HTTPRequestHandler*

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -15,9 +16,21 @@
 
 namespace {
 
-constexpr int ETHER_HEADER = 14;
+constexpr int ETHER_LENGTH = sizeof(CTalveroRtpBuffer::ETHERNET_HEADER);
 constexpr int VLAN_TAG = 4;
-constexpr int UDP_HEADER = 8;
+constexpr int UDP_LENGTH = sizeof(CTalveroRtpBuffer::UDP_HEADER);
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
+
+static_assert(sizeof(CTalveroRtpBuffer::ETHERNET_HEADER) == 14);
+static_assert(sizeof(CTalveroRtpBuffer::IP_HEADER) == 20);
+static_assert(sizeof(CTalveroRtpBuffer::UDP_HEADER) == 8);
+static_assert(offsetof(CTalveroRtpBuffer::ETHERNET_HEADER, usType) == 12);
+static_assert(offsetof(CTalveroRtpBuffer::IP_HEADER, usTotalLength) == 2);
+static_assert(offsetof(CTalveroRtpBuffer::IP_HEADER, ucProtocol) == 9);
+static_assert(offsetof(CTalveroRtpBuffer::IP_HEADER, Source) == 12);
+static_assert(offsetof(CTalveroRtpBuffer::IP_HEADER, Destination) == 16);
+static_assert(offsetof(CTalveroRtpBuffer::UDP_HEADER, usLength) == 4);
 constexpr uint8_t G729_SILENCE[10] = {0x78, 0xAE, 0xC0, 0xA0, 0x00, 0xFA, 0xC2, 0x00, 0x07, 0xD6};
 
 const char* DirName(CTalveroRtpBuffer::PACKET_TYPE t)
@@ -215,47 +228,62 @@ int CTalveroRtpBuffer::GetIndexBySeqNo(int nBaseSeqNo, int nSeqNo, int& nRoundOf
 
 // ---------------------------------------------------------------- insertion
 
+bool CTalveroRtpBuffer::ReadFrameHeaders(const uint8_t* pFrame, int nLength, FRAME_HEADERS& h)
+{
+    if (!pFrame || nLength < ETHER_LENGTH)
+        return false;
+    memcpy(&h.Ethernet, pFrame, sizeof h.Ethernet);
+    h.usEtherType = ntohs(h.Ethernet.usType);
+    h.nIpOffset = ETHER_LENGTH;
+    if (h.usEtherType == ETHERTYPE_VLAN) {
+        if (nLength < ETHER_LENGTH + VLAN_TAG)
+            return false;
+        h.usEtherType = GetUint16(pFrame, ETHER_LENGTH + 2);
+        h.nIpOffset += VLAN_TAG;
+    }
+    if (h.usEtherType != ETHERTYPE_IPV4 || nLength < h.nIpOffset + static_cast<int>(sizeof h.Ip))
+        return false;
+    memcpy(&h.Ip, pFrame + h.nIpOffset, sizeof h.Ip);
+    if ((h.Ip.ucVersionHeaderLength >> 4) != 4)
+        return false;
+    h.nIpHeaderLength = (h.Ip.ucVersionHeaderLength & 0x0F) * 4;
+    h.nTotalLength = ntohs(h.Ip.usTotalLength);
+    h.nUdpOffset = h.nIpOffset + h.nIpHeaderLength;
+    if (h.nIpHeaderLength < static_cast<int>(sizeof h.Ip) || nLength < h.nUdpOffset + UDP_LENGTH ||
+        h.nTotalLength < h.nIpHeaderLength + UDP_LENGTH)
+        return false;
+    memcpy(&h.Udp, pFrame + h.nUdpOffset, sizeof h.Udp);
+    return true;
+}
+
 bool CTalveroRtpBuffer::Parse(const uint8_t* pFrame, int nLength, TParsed& p)
 {
-    if (!pFrame || nLength < ETHER_HEADER)
+    FRAME_HEADERS h;
+    if (!ReadFrameHeaders(pFrame, nLength, h) || h.Ip.ucProtocol != 17)
         return false;
-    int nIpOff = ETHER_HEADER;
-    uint16_t nType = GetUint16(pFrame, 12);
-    if (nType == 0x8100) {
-        if (nLength < ETHER_HEADER + VLAN_TAG)
-            return false;
-        nType = GetUint16(pFrame, 16);
-        nIpOff += VLAN_TAG;
-    }
-    if (nType != 0x0800 || nLength < nIpOff + 20 || (pFrame[nIpOff] >> 4) != 4 || pFrame[nIpOff + 9] != 17)
-        return false;
-    const int nIhl = (pFrame[nIpOff] & 0x0F) * 4;
-    const int nTotal = GetUint16(pFrame, nIpOff + 2);
-    if (nIhl < 20 || nLength < nIpOff + nIhl + UDP_HEADER || nTotal < nIhl + UDP_HEADER)
-        return false;
-    const int nUdpOff = nIpOff + nIhl;
-    const int nUdpLen = GetUint16(pFrame, nUdpOff + 4);
+    const int nUdpLen = ntohs(h.Udp.usLength);
     // The datagram holds the RTP fixed header and lies inside both the IP packet and the frame.
-    if (nUdpLen < UDP_HEADER + RTP_HEADER_SIZE || nUdpLen > nTotal - nIhl || nUdpOff + nUdpLen > nLength)
+    if (nUdpLen < UDP_LENGTH + RTP_HEADER_SIZE || nUdpLen > h.nTotalLength - h.nIpHeaderLength ||
+        h.nUdpOffset + nUdpLen > nLength)
         return false;
-    const uint8_t* pRtp = pFrame + nUdpOff + UDP_HEADER;
+    const uint8_t* pRtp = pFrame + h.nUdpOffset + UDP_LENGTH;
     if (pRtp[0] != 0x80)
         return false;
     uint16_t nSeq = 0;
     uint32_t unSsrc = 0;
     int nPt = -1;
-    if (ParseRtpHeader(pRtp, nUdpLen - UDP_HEADER, &nPt, &nSeq, nullptr, &unSsrc) != 2)
+    if (ParseRtpHeader(pRtp, nUdpLen - UDP_LENGTH, &nPt, &nSeq, nullptr, &unSsrc) != 2)
         return false;
     if (nPt != 0 && nPt != 8 && nPt != 18)
         return false;
-    inet_ntop(AF_INET, pFrame + nIpOff + 12, p.szSrc, sizeof p.szSrc);
-    inet_ntop(AF_INET, pFrame + nIpOff + 16, p.szDst, sizeof p.szDst);
-    p.nSport = GetUint16(pFrame, nUdpOff);
-    p.nDport = GetUint16(pFrame, nUdpOff + 2);
+    inet_ntop(AF_INET, &h.Ip.Source, p.szSrc, sizeof p.szSrc);
+    inet_ntop(AF_INET, &h.Ip.Destination, p.szDst, sizeof p.szDst);
+    p.nSport = ntohs(h.Udp.usSourcePort);
+    p.nDport = ntohs(h.Udp.usDestinationPort);
     p.nPayloadType = nPt;
     p.nSeq = nSeq;
     p.unSsrc = unSsrc;
-    p.nLength = std::min(nUdpLen - UDP_HEADER - RTP_HEADER_SIZE, MAX_RTP_DATA);
+    p.nLength = std::min(nUdpLen - UDP_LENGTH - RTP_HEADER_SIZE, MAX_RTP_DATA);
     p.pRtp = pRtp;
     return true;
 }

@@ -49,6 +49,54 @@ public:
 
     enum PACKET_TYPE { PACKET_TYPE_RX = 1, PACKET_TYPE_TX = 2, PACKET_TYPE_ETC = 3 };
 
+    // Wire layouts of a captured frame: network byte order, no padding (read the 16-bit
+    // fields with ntohs). Frames are copied into them, never cast, so alignment never matters.
+    struct ETHERNET_HEADER {
+        uint8_t ucDestination[6];
+        uint8_t ucSource[6];
+        uint16_t usType;
+    } __attribute__((packed));
+    struct IP_ADDRESS {
+        uint8_t ucByte1;
+        uint8_t ucByte2;
+        uint8_t ucByte3;
+        uint8_t ucByte4;
+    };
+    struct IP_HEADER {
+        uint8_t ucVersionHeaderLength;  // version (high nibble), length in 32-bit words (low)
+        uint8_t ucTypeOfService;
+        uint16_t usTotalLength;
+        uint16_t usIdentification;
+        uint16_t usFlagsFragmentOffset;
+        uint8_t ucTimeToLive;
+        uint8_t ucProtocol;
+        uint16_t usChecksum;
+        IP_ADDRESS Source;
+        IP_ADDRESS Destination;
+    } __attribute__((packed));
+    struct UDP_HEADER {
+        uint16_t usSourcePort;
+        uint16_t usDestinationPort;
+        uint16_t usLength;
+        uint16_t usChecksum;
+    } __attribute__((packed));
+
+    // The headers of a captured frame of nLength bytes and where they lie.
+    struct FRAME_HEADERS {
+        ETHERNET_HEADER Ethernet;
+        IP_HEADER Ip;
+        UDP_HEADER Udp;  // the first 8 bytes after the IP header (a TCP header's ports too)
+        uint16_t usEtherType;  // after an 802.1Q tag when there is one
+        int nIpOffset;         // 14, or 18 after a tag
+        int nIpHeaderLength;   // IHL x 4, at least 20
+        int nTotalLength;      // the IP packet's total length, at least IHL + 8
+        int nUdpOffset;
+    };
+    // Copies the Ethernet header (an 802.1Q tag after the addresses skipped), the IPv4 header
+    // and the 8 bytes after it out of the frame. False (nothing read past nLength) when the
+    // frame carries no IPv4 packet or these headers are not whole in it.
+    static bool ReadFrameHeaders(const uint8_t* pFrame, int nLength, FRAME_HEADERS& h);
+
     static constexpr int MAX_RTP_DATA = 200;
     static constexpr int RTP_HEADER_SIZE = 12;
 

@@ -3,62 +3,35 @@
 // open file. It runs on the capture thread only, for every IPv4 frame of the interface, so it
 // allocates nothing and takes no lock but the channel's own while it appends.
 //
-// Every offset and length is checked against the bytes actually captured: header offsets come
-// from the frame's real IHL (after an 802.1Q tag when there is one), and the UDP length must
-// fit both the IP packet and the capture. A frame that does not fit is dropped.
+// Every offset and length is checked against the bytes actually captured: the headers are
+// copied out through the wire records of CTalveroRtpBuffer, their offsets come from the
+// frame's real IHL (after an 802.1Q tag when there is one), and the UDP length must fit both
+// the IP packet and the capture. A frame that does not fit is dropped.
 #include <arpa/inet.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "TalveroRtpBuffer.h"
 #include "logging.h"
 #include "recording_internal.h"
 #include "zelkcore.h"
 
 namespace {
 
-constexpr int ETHER_HEADER = 14;
-constexpr int VLAN_TAG = 4;
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
-constexpr int UDP_HEADER = 8;
+constexpr int UDP_HEADER = sizeof(CTalveroRtpBuffer::UDP_HEADER);
 constexpr int RTP_HEADER = 12;
 constexpr int MAX_FIRST_STAGE_PAYLOAD = HELD_PACKET_MAX;
 
-// Where the IPv4 header starts (14, or 18 after an 802.1Q tag), or 0 when the frame carries
-// no IPv4 packet.
-int IpOffset(const u_char* pkt, uint32_t caplen)
+// The headers of an IPv4 frame carrying UDP or TCP, whole in the capture (an 802.1Q tag
+// honoured), with a total length that covers at least the IP header and 8 bytes.
+bool FrameHeaders(const u_char* pkt, uint32_t caplen, CTalveroRtpBuffer::FRAME_HEADERS& h)
 {
-    if (caplen < ETHER_HEADER)
-        return 0;
-    uint16_t type = GetUint16(pkt, 12);
-    int off = ETHER_HEADER;
-    if (type == ETHERTYPE_VLAN) {
-        if (caplen < ETHER_HEADER + VLAN_TAG)
-            return 0;
-        type = GetUint16(pkt, 16);
-        off += VLAN_TAG;
-    }
-    return type == ETHERTYPE_IPV4 ? off : 0;
-}
-
-// The IPv4 header at ipOff when it is whole in the capture: its length (IHL x 4) and the
-// packet's total length, which covers at least the header and a UDP header.
-bool IpHeader(const u_char* pkt, uint32_t caplen, int ipOff, int& ihl, int& totalLen)
-{
-    if (caplen < static_cast<uint32_t>(ipOff) + 20)
+    const int nLength = caplen > 65535u ? 65535 : static_cast<int>(caplen);
+    if (!CTalveroRtpBuffer::ReadFrameHeaders(pkt, nLength, h))
         return false;
-    if ((pkt[ipOff] >> 4) != 4)
-        return false;
-    ihl = (pkt[ipOff] & 0x0F) * 4;
-    if (ihl < 20 || caplen < static_cast<uint32_t>(ipOff + ihl + UDP_HEADER))
-        return false;
-    uint8_t proto = pkt[ipOff + 9];
-    if (proto != IPPROTO_UDP && proto != IPPROTO_TCP)
-        return false;
-    totalLen = GetUint16(pkt, ipOff + 2);
-    return totalLen >= ihl + UDP_HEADER;
+    return h.Ip.ucProtocol == IPPROTO_UDP || h.Ip.ucProtocol == IPPROTO_TCP;
 }
 
 // The own address (SYSTEM_IP) in network order; parsed again only when the text changes.
@@ -206,27 +179,24 @@ void got_packet(u_char*, const struct pcap_pkthdr* header, const u_char* packet)
         if (!header || !packet)
             return;
         const uint32_t caplen = header->caplen;
-        int ipOff = IpOffset(packet, caplen);
-        if (ipOff == 0)
+        CTalveroRtpBuffer::FRAME_HEADERS h;
+        if (!FrameHeaders(packet, caplen, h))
             return;
-        int ihl = 0, totalLen = 0;
-        if (!IpHeader(packet, caplen, ipOff, ihl, totalLen))
-            return;
-        const int udpOff = ipOff + ihl;
-        const int sport = GetUint16(packet, udpOff);
-        const int dport = GetUint16(packet, udpOff + 2);
+        const int ihl = h.nIpHeaderLength;
+        const int sport = ntohs(h.Udp.usSourcePort);
+        const int dport = ntohs(h.Udp.usDestinationPort);
 
-        const int payloadLen = totalLen - ihl - UDP_HEADER;
+        const int payloadLen = h.nTotalLength - ihl - UDP_HEADER;
         if (payloadLen > MAX_FIRST_STAGE_PAYLOAD)
             return;
-        const int rtpOff = udpOff + UDP_HEADER;
+        const int rtpOff = h.nUdpOffset + UDP_HEADER;
         if (payloadLen < 1 || caplen < static_cast<uint32_t>(rtpOff + payloadLen))
             return;
         if ((packet[rtpOff] & 0xC0) != 0x80)
             return;
 
         uint32_t src;
-        memcpy(&src, packet + ipOff + 12, sizeof src);
+        memcpy(&src, &h.Ip.Source, sizeof src);
         if (GConfig.nAnnounceRecordIs == 1) {
             // Both directions: to the channel's port (1), or from it towards the far end (2).
             int nDirection = 1;
@@ -262,14 +232,13 @@ int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const 
         if (ch < 1 || ch > 599 || !header || !packet)
             return 0;
         const uint32_t caplen = header->caplen;
-        int ipOff = IpOffset(packet, caplen);
-        if (ipOff == 0)
+        CTalveroRtpBuffer::FRAME_HEADERS h;
+        if (!FrameHeaders(packet, caplen, h))
             return 0;
-        int ihl = 0, totalLen = 0;
-        if (!IpHeader(packet, caplen, ipOff, ihl, totalLen))
-            return 0;
-        const int udpOff = ipOff + ihl;
-        const int udpLen = GetUint16(packet, udpOff + 4);
+        const int ihl = h.nIpHeaderLength;
+        const int totalLen = h.nTotalLength;
+        const int udpOff = h.nUdpOffset;
+        const int udpLen = ntohs(h.Udp.usLength);
         // The UDP length must cover the RTP fixed header and fit the IP packet and the capture.
         if (udpLen < UDP_HEADER + RTP_HEADER || udpLen > totalLen - ihl ||
             caplen < static_cast<uint32_t>(udpOff + udpLen))

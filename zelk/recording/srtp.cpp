@@ -213,17 +213,17 @@ int SrtpLibraryInit()
     static srtp_aria::debug_module_t mod_driver = {1, "driver"};
     srtp_err_status_t st = srtp_init();
     if (st != srtp_err_status_ok) {
-        LogPrintf(0, "PRINT", __func__, __LINE__, "error: srtp init failed. msg[%s]", GetErrorStatusMsg(st));
+        LogPrintf(2, "PRINT", __func__, __LINE__, "error: srtp init failed. msg[%s]", GetErrorStatusMsg(st));
         return 0;
     }
     int nLoad = srtp_aria::crypto_kernel_load_debug_module(&mod_driver);
     if (nLoad != 0) {
-        LogPrintf(0, "PRINT", __func__, __LINE__,
+        LogPrintf(2, "PRINT", __func__, __LINE__,
                   "error: load of srtp_driver debug module failed. with error code[%d]", nLoad);
         return 0;
     }
     if (srtp_aria::crypto_kernel_list_debug_modules() != 0 || srtp_list_debug_modules() != srtp_err_status_ok) {
-        LogPrintf(0, "PRINT", __func__, __LINE__, "error: list of debug modules failed.");
+        LogPrintf(2, "PRINT", __func__, __LINE__, "error: list of debug modules failed.");
         return 0;
     }
     return 1;

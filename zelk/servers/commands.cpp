@@ -57,21 +57,26 @@ std::string HandleOnDemandRequest(const TRequest& r)
     MakeLogDB(3201, ch > 0 ? FieldText(SonmarCH[ch].EXT_NUM).c_str() : "", r.Text().c_str());
     if (ch <= 0)
         return out;
-    SonmarChinfo& c = SonmarCH[ch];
     if (cCommand == 'E')
         LogPrintf(2, "PRINT", "ODRecordThread", __LINE__, "(%d) RECORDING CANCEL [%s]-[%s]", ch, stExt.c_str(),
-                  FieldText(c.CUST_PHONE1).c_str());
-    if (c.AUTO_REC != 0)
-        return out;  // the channel keeps every call anyway
-    if (cCommand == 'S') {
-        c.BLOCK_YN = 1;
-        c.ZELK_REC = 1;
-        CopyField(c.NOW_STATUS, "7");  // the call will be kept
-    } else if (cCommand == 'E') {
-        c.ZELK_REC = 0;
-        c.BLOCK_YN = 0;
-        CopyField(c.NOW_STATUS, rFileChk[ch].load() == 1 ? "5" : "4");
-    }
+                  FieldText(SonmarCH[ch].CUST_PHONE1).c_str());
+    // The marks change under the channel's mutex, as the recording's start and stop read and
+    // clear them there: a mark never lands between a stop's decision and its reset.
+    RecordingChannelLocked(ch, [&](bool bRecording) {
+        SonmarChinfo& c = SonmarCH[ch];
+        if (c.AUTO_REC != 0)
+            return 0;  // the channel keeps every call anyway
+        if (cCommand == 'S') {
+            c.BLOCK_YN = 1;
+            c.ZELK_REC = 1;
+            CopyField(c.NOW_STATUS, "7");  // the call will be kept
+        } else if (cCommand == 'E') {
+            c.ZELK_REC = 0;
+            c.BLOCK_YN = 0;
+            CopyField(c.NOW_STATUS, bRecording ? "5" : "4");
+        }
+        return 1;
+    });
     return out;
 }
 

@@ -206,4 +206,61 @@ TEST(ZelkConfigTest, MoreAccountsThanModulesKeepsTheFirst)
     EXPECT_NE(PrintLogText().find("GWBX table full (255). Row skipped: IP[10.0.0.257]"), std::string::npos);
 }
 
+
+// The recorder's .cfg file: its two sections, each key or its default, the channel capture
+// table emptied, the password never in the log.
+TEST(ZelkConfigTest, CfgFileSectionsAndDefaults)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* text;  // nullptr: no file at all
+        int result;
+        const char* message;
+        const char* server;
+        const char* ip;
+        const char* dsn;
+        const char* user;
+        const char* pass;
+    } cases[] = {
+        {"every key", "[SERVER]\nSERVER_CODE = 0042\n[DATABASE]\nDB_IP = 192.0.2.5\nDB_DSN = rec\nDB_USER = zelk\n"
+                      "DB_PASS = s3cret\n",
+         1, nullptr, "0042", "192.0.2.5", "rec", "zelk", "s3cret"},
+        {"empty sections: every default", "[SERVER]\n[DATABASE]\n", 1, nullptr, "0001", "localhost", "sonmar",
+         "postgres", "wintolve384"},
+        {"no [SERVER]", "[DATABASE]\nDB_IP = 192.0.2.6\n", -1, "No [SERVER] Tab in cfg file...!", "keep", "keep",
+         "keep", "keep", "keep"},
+        {"no [DATABASE]", "[SERVER]\nSERVER_CODE = 0007\n", -1, "No [DATABASE] Tab in cfg file...!", "0007", "keep",
+         "keep", "keep", "keep"},
+        {"no file", nullptr, -1, "No [SERVER] Tab in cfg file...!", "keep", "keep", "keep", "keep", "keep"},
+        {"a code longer than its field is cut", "[SERVER]\nSERVER_CODE = 0123456789AB\n[DATABASE]\n", 1, nullptr,
+         "012345678", "localhost", "sonmar", "postgres", "wintolve384"},
+    };
+    for (const auto& c : cases) {
+        ResetCoreState();
+        for (char* g : {SERVER_CODE, DB_IP, DB_DSN, DB_USER, DB_PASS})
+            strcpy(g, "keep");
+        strcpy(SONMAR_CH[3].TMP_FILE_PATH, "/var/REC/x.wav");
+        SONMAR_CH[3].kcnt = 99;
+        const std::string path = dir / "ZELK.cfg";
+        std::filesystem::remove(path);
+        if (c.text)
+            WriteText(path, c.text);
+        const size_t nBefore = c.message ? CountOf(PrintLogText(), c.message) : 0;
+        EXPECT_EQ(Sonmar_Load_Inifile(path.c_str()), c.result) << c.name;
+        if (c.message) {
+            EXPECT_EQ(CountOf(PrintLogText(), c.message), nBefore + 1) << c.name;
+        }
+        EXPECT_STREQ(SERVER_CODE, c.server) << c.name;
+        EXPECT_STREQ(DB_IP, c.ip) << c.name;
+        EXPECT_STREQ(DB_DSN, c.dsn) << c.name;
+        EXPECT_STREQ(DB_USER, c.user) << c.name;
+        EXPECT_STREQ(DB_PASS, c.pass) << c.name;
+        EXPECT_STREQ(SONMAR_CH[3].TMP_FILE_PATH, "") << c.name;
+        EXPECT_EQ(SONMAR_CH[3].kcnt, 0u) << c.name;
+    }
+    EXPECT_EQ(PrintLogText().find("s3cret"), std::string::npos);
+    EXPECT_NE(PrintLogText().find("DB_USER[zelk] DB_PASS[********]"), std::string::npos);
+}
+
 }  // namespace

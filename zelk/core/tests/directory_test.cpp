@@ -321,9 +321,19 @@ TEST(ZelkDirectoryTest, Lookups)
     EXPECT_EQ(FindChannelByCallID(nullptr), 0);
     EXPECT_EQ(FindChannelByAgent("agent"), 2);
     EXPECT_EQ(FindChannelByAgent(""), -1);
+    // The index code: no loader fills it, so nothing matches until it is set.
+    EXPECT_EQ(FindChannelByIndex("IDX7"), -1);
+    strcpy(SonmarCH[3].INDEX_CODE, "IDX7");
+    strcpy(SonmarCH[2].INDEX_CODE, "IDX70");
+    EXPECT_EQ(FindChannelByIndex("IDX7"), 3);
+    EXPECT_EQ(FindChannelByIndex("IDX"), -1);
+    EXPECT_EQ(FindChannelByIndex(""), -1);  // the empty code of every channel names none
+    EXPECT_EQ(FindChannelByIndex(nullptr), -1);
     // Entries above TOTAL_LINE are outside every lookup.
     strcpy(SonmarCH[4].EXT_NUM, "2004");
+    strcpy(SonmarCH[4].INDEX_CODE, "IDX4");
     EXPECT_EQ(FindChannelByDN("2004"), 0);
+    EXPECT_EQ(FindChannelByIndex("IDX4"), -1);
 }
 
 TEST(ZelkDirectoryTest, ChannelResetClearsTheCallAndKeepsTheRest)

@@ -199,6 +199,56 @@ TEST_F(ZelkRingTest, MakeLogDBBuildsOneParameterisedRow)
     }
 }
 
+TEST(ZelkMessageFileTest, MakeLogFileAppendsStampedLinesToTheDailyFileOfItsKind)
+{
+    TempDir dir;
+    const struct {
+        int type;
+        int direction;
+        const char* address;
+        const char* text;
+        const char* ext;
+        const char* tail;
+    } cases[] = {
+        {1, 1, "192.0.2.20", "0106 login", "IPKTS", "[SEND][192.0.2.20] 0106 login\r\n"},
+        {1, 0, "192.0.2.20", "0107", "IPKTS", "[RECV][192.0.2.20] 0107\r\n"},
+        {2, 1, "192.0.2.21:5060", "REGISTER sip:x SIP/2.0", "SIP", "[SEND][192.0.2.21:5060] REGISTER sip:x SIP/2.0\r\n"},
+        {0, 2, nullptr, nullptr, "SIP", "[RECV][] \r\n"},
+    };
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", &t);
+    std::string expect[2];
+    for (const auto& c : cases) {
+        EXPECT_EQ(MakeLogFileTo(dir.str().c_str(), c.type, c.direction, c.address, c.text), 1);
+        expect[c.type == 1 ? 0 : 1] += c.tail;
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::string text = ReadText(dir / (std::string(day) + (k == 0 ? ".IPKTS" : ".SIP")));
+        // Each line: "YYYY/MM/DD/hh-mm-ss-mmmm:" then its marks; the stamp by its form.
+        std::string rest;
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t end = text.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << text;
+            const std::string line = text.substr(at, end + 2 - at);
+            ASSERT_GE(line.size(), 25u) << line;
+            std::string stamp = line.substr(0, 25);
+            for (char& ch : stamp)
+                if (ch >= '0' && ch <= '9')
+                    ch = '9';
+            EXPECT_EQ(stamp, "9999/99/99/99-99-99-9999:") << line;
+            EXPECT_EQ(line.substr(0, 10), std::string(day).insert(4, "/").insert(7, "/")) << line;
+            rest += line.substr(25);
+            at = end + 2;
+        }
+        EXPECT_EQ(rest, expect[k]);
+    }
+    EXPECT_EQ(MakeLogFileTo((dir / "missing").c_str(), 1, 1, "a", "b"), 0);
+}
+
 TEST_F(ZelkRingTest, FullRingSpillsToItsSpoolFileInOrder)
 {
     TempDir dir;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core_internal.h"
+#include "testsupport.h"
 #include "zelk_test_main.h"
 
 // Empties every directory table and setting, as at process start.
@@ -34,4 +35,12 @@ inline std::string Cat(const char* prefix, long n)
     std::string s(prefix);
     s.append(std::to_string(n));
     return s;
+}
+
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }

@@ -1,7 +1,7 @@
 // The thread table: rows start in table order within a range, keep-alive rows only with the
-// switch on, and the end stop waits in the join order but never longer than its bound.
-// Runs in one test because the stop request is process-wide; it is taken back at the end so that
-// a repeated run starts again.
+// switch on, and the end stop waits in the join order but never longer than its bound; the
+// test thread logs every 3 s until the stop. Runs in one test because the stop request is
+// process-wide (taken back for the next run in the same process).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,11 +55,27 @@ TEST(ZelkThreadTableTest, StartInRangesAndStopWithinTheBound)
         {7, "h7", &h7, Worker<7>, "c7", "j7", false},
     };
     static const int join[] = {7, 1, 4, 5, 6};  // 4 is not in the table
-    g_Started.clear();
-    g_Ended.clear();
+    // A run after an earlier one in the same process starts from no stop and no rows started.
+    ZelkResetStopForTest();
+    {
+        std::lock_guard<std::mutex> lock(g_Lock);
+        g_Started.clear();
+        g_Ended.clear();
+    }
     g_Release = false;
     ApplyKeepAlive("N");
     ZelkSetThreadTable(rows, 6, join, 5);
+
+    // TestThread: "Test Print" at once, again 3 s later, and it ends with the stop.
+    const size_t nPrintsBefore = CountOf(PrintLogText(), "Test Print");
+    pthread_t hTest;
+    ASSERT_EQ(pthread_create(&hTest, nullptr, TestThread, nullptr), 0);
+    const auto tTest = std::chrono::steady_clock::now();
+    while (CountOf(PrintLogText(), "Test Print") < nPrintsBefore + 2 &&
+           std::chrono::steady_clock::now() - tTest < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CountOf(PrintLogText(), "Test Print"), nPrintsBefore + 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - tTest, std::chrono::milliseconds(2900)) << "3 s between lines";
 
     ZelkStartThreads(1, 3);
     ZelkStartThreads(1, 3);  // a second start of the same rows starts nothing more
@@ -94,10 +110,21 @@ TEST(ZelkThreadTableTest, StartInRangesAndStopWithinTheBound)
 
     // After the stop, sleeps end at once and no row starts any more.
     EXPECT_FALSE(ZelkSleepMs(10000));
+    const auto tJoin = std::chrono::steady_clock::now();
+    pthread_join(hTest, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - tJoin, std::chrono::seconds(2)) << "TestThread ends with the stop";
     g_Release = true;
     pthread_join(h5, nullptr);
     pthread_join(h3, nullptr);
-    ZelkClearStopForTest();
+    ZelkResetStopForTest();  // the stop is this test's alone
+}
+
+TEST(ZelkTestRoutinesTest, TestFuncWaitsForItsThread)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    TestFunc();  // RegistarThread ends at once; nothing aborts
+    TestFunc();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

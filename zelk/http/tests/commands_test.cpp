@@ -186,6 +186,9 @@ TEST_F(CommandsTest, GetUrlAnswersTheCallDataOfTheExtensionOrOfItsCaller)
 TEST_F(CommandsTest, GetUrlWaitsUpToOneSecondForTheTrunkNumber)
 {
     Call(2, "0311112222", "I", "", "55");
+    // Earlier runs in this process wrote such lines too: only this run's count.
+    const int nWaits2 = Count(PrintLogText(), "CH[2] Ext[2002] Wait trunk info [");
+    const int nWaits3 = Count(PrintLogText(), "CH[3] Ext[2003] Wait trunk info [");
     auto t0 = std::chrono::steady_clock::now();
     TAnswer a = Post(Cmd("EXTENSION=\"2002\" INTERFACE_TYPE=\"1\""));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -193,7 +196,7 @@ TEST_F(CommandsTest, GetUrlWaitsUpToOneSecondForTheTrunkNumber)
     EXPECT_LT(ms, 5000);
     EXPECT_NE(a.body.find("TRUNK_NO=\"\""), std::string::npos);
     const std::string log = PrintLogText();
-    EXPECT_EQ(Count(log, "CH[2] Ext[2002] Wait trunk info ["), 10);
+    EXPECT_EQ(Count(log, "CH[2] Ext[2002] Wait trunk info ["), nWaits2 + 10);
     EXPECT_NE(log.find("Wait trunk info [10/10]"), std::string::npos);
 
     // the trunk number arrives while it waits: the reply carries it, the wait ends
@@ -207,7 +210,7 @@ TEST_F(CommandsTest, GetUrlWaitsUpToOneSecondForTheTrunkNumber)
     ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     sip.join();
     EXPECT_NE(a.body.find("TRUNK_NO=\"0700001111\""), std::string::npos);
-    EXPECT_LT(Count(PrintLogText(), "CH[3] Ext[2003] Wait trunk info ["), 10);
+    EXPECT_LT(Count(PrintLogText(), "CH[3] Ext[2003] Wait trunk info ["), nWaits3 + 10);
     EXPECT_GE(ms, 90);
 }
 

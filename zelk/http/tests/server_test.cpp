@@ -9,9 +9,12 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http_internal.h"
 #include "zelk_test_main.h"
@@ -118,6 +121,7 @@ protected:
     void TearDown() override
     {
         SetRequestBodyTimeForTest(REQUEST_BODY_TIME);
+        SetRequestHeadTimeForTest(REQUEST_HEAD_TIME);
         m_srv.reset();
     }
     // The server still answers an ordinary command.
@@ -276,6 +280,117 @@ TEST_F(ServerTest, AChunkExtensionWithoutEndIsCutAtTheDeadline)
         EXPECT_LT(ms, 8000) << pauseMs << ": cut near its deadline";
         StillServing();
     }
+}
+
+TEST(RequestHeadTest, TheHeadEndsAtItsEmptyLine)
+{
+    const struct {
+        std::string bytes;
+        size_t end;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n<body>", 27},
+        {"GET / HTTP/1.1\nHost: x\n\nrest", 24},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r", 0},
+        {"GET / HTTP/1.1", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RequestHeadEnd(c.bytes.data(), c.bytes.size()), c.end) << c.bytes;
+    EXPECT_EQ(RequestHeadEnd(nullptr, 10), 0u);
+}
+
+// Clients that send their head a byte at a time, more of them than the server has threads and
+// queue places, hold none of them: an ordinary request is answered at once, and each slow one
+// is answered 408 at its deadline.
+TEST_F(ServerTest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline)
+{
+    SetRequestHeadTimeForTest(std::chrono::milliseconds(4000));
+    constexpr int kSlow = 220;  // over 100 threads and 100 queued
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", kPort)));
+        slow.back()->sendBytes("P", 1);
+    }
+    struct TDrip {
+        std::atomic<bool> stop{false};
+        std::thread t;
+        ~TDrip()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } drip;
+    drip.t = std::thread([&] {
+        const std::string rest = "OST /zelk HTTP/1.1\r\nHost: slow\r\nX-Pad: " + std::string(40, 'p');
+        for (size_t k = 0; k < rest.size() && !drip.stop; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            for (auto& s : slow) {
+                try {
+                    s->sendBytes(&rest[k], 1);
+                } catch (...) {
+                    // refused already
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto tAsk = std::chrono::steady_clock::now();
+    try {
+        THttpAnswer a = PostXml("/zelk", "<r><child T=\"7\"/></r>");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "<ok n=\"1\"/>");
+    } catch (const Poco::Exception& e) {
+        ADD_FAILURE() << "the ordinary request among the slow ones: " << e.displayText();
+    }
+    // Answered at once (a thread-bound server refuses it, or answers only once a slow one ends).
+    EXPECT_LT(std::chrono::steady_clock::now() - tAsk, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900)) << "asked while all were slow";
+
+    int n408 = 0, nReset = 0;
+    for (auto& s : slow) {
+        std::string got = RawExchange(*s, "");
+        if (got.rfind("HTTP/1.1 408", 0) == 0)
+            ++n408;
+        else if (got.rfind("\n[", 0) == 0)
+            ++nReset;  // a byte sent after the close overtook the answer
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(n408 + nReset, kSlow);
+    EXPECT_GT(n408, 0);
+    EXPECT_GE(ms, 3900);
+    EXPECT_LT(ms, 20000);
+    drip.stop = true;
+    drip.t.join();
+    StillServing();
+}
+
+TEST_F(ServerTest, AHeadThatArrivesInPiecesWithinItsTimeIsServed)
+{
+    SetRequestHeadTimeForTest(std::chrono::milliseconds(3000));
+    Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    const std::string xml = "<r><child T=\"4\"/></r>";
+    const std::string req = "POST /zelk HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                            std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    for (size_t at = 0; at < req.size(); at += 20) {
+        const std::string piece = req.substr(at, 20);
+        s.sendBytes(piece.data(), static_cast<int>(piece.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    const std::string got = RawExchange(s, "");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    EXPECT_NE(got.find("<ok n=\"1\"/>"), std::string::npos) << got;
+    EXPECT_EQ(g_nLastType, 4);
+
+    // A head over the bound is refused without waiting for its end.
+    Poco::Net::StreamSocket big(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    const std::string huge = "POST /zelk HTTP/1.1\r\nX-Long: " + std::string(REQUEST_HEAD_MAX, 'h');
+    const std::string answer = RawExchange(big, huge);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 80);
+    StillServing();
 }
 
 TEST_F(ServerTest, StopFreesThePortAndEndsOpenConnections)

@@ -100,7 +100,12 @@ private:
 
 class AnnounceSenderTest : public RecordingTest {
 protected:
-    static void SetUpTestSuite() { srtp_init(); }
+    static void SetUpTestSuite()
+    {
+        srtp_init();
+        static const sipkit::Status rtp = sipkit::rtpInit();  // as ZELK's start-up: once
+        ASSERT_EQ(rtp, sipkit::Status::ok);
+    }
 
     void SetUp() override
     {
@@ -272,6 +277,7 @@ TEST_F(AnnounceSenderTest, SrtpCallPlaysThePromptEncryptedWithTheKeySetting)
 
 TEST_F(AnnounceSenderTest, MissingPromptEndsTheAnnouncement)
 {
+    const size_t nEndsBefore = CountOf(PrintLogText(), "CH[3] Announce End");  // earlier tests' lines
     for (int nSuite : {0, 1}) {
         SonmarCH[kChannel].SRTP_YN = nSuite;
         if (nSuite)
@@ -283,12 +289,121 @@ TEST_F(AnnounceSenderTest, MissingPromptEndsTheAnnouncement)
     const std::string log = PrintLogText();
     EXPECT_NE(log.find("ANNOUNCE (RTP) : File open[" + m_stDir + "voice7.au]"), std::string::npos);
     EXPECT_NE(log.find("ANNOUNCE : fopen failed"), std::string::npos);
-    EXPECT_EQ(CountOf(log, "CH[3] Announce End"), 2u);
+    EXPECT_EQ(CountOf(log, "CH[3] Announce End"), nEndsBefore + 2);
+}
+
+// The receiving twin against the sender on a socket pair, for both suites: it takes back each
+// clear payload, refuses a replayed and a changed packet with the library's reason on standard
+// error, gives 0 bytes for a datagram that is no RTP version 2, and refuses a body larger than
+// the caller's room.
+TEST_F(AnnounceSenderTest, TheReceivingTwinUnprotectsWhatTheSenderSent)
+{
+    unsigned char key[ANNOUNCE_KEY_BYTES];
+    ASSERT_EQ(ast_base64decode(key, kKey, ANNOUNCE_KEY_BYTES), ANNOUNCE_KEY_BYTES);
+    for (int nSuite : {1, 2}) {
+        SCOPED_TRACE(nSuite == 1 ? "AES" : "ARIA");
+        const uint32_t ssrc = 0x5EC0DE00u + static_cast<uint32_t>(nSuite);
+        int tx = socket(AF_INET, SOCK_DGRAM, 0);
+        int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t n = sizeof a;
+        getsockname(rx, reinterpret_cast<sockaddr*>(&a), &n);
+        const uint16_t port = ntohs(a.sin_port);
+
+        rtp_sender_ctx_t* pSender = rtp_sender_alloc();
+        rtp_receiver_ctx_t* pReceiver = rtp_receiver_alloc();
+        ASSERT_TRUE(pSender && pReceiver);
+        ASSERT_EQ(rtp_sender_init(pSender, tx, "127.0.0.1", port, ssrc), 0);
+        ASSERT_EQ(rtp_receiver_init(pReceiver, rx, "127.0.0.1", port, ssrc), 0);
+        EXPECT_EQ(pReceiver->message.header[1], 1) << "the twin's header: payload type 1";
+        EXPECT_EQ(pReceiver->message.header[2] << 8 | pReceiver->message.header[3], 0) << "sequence number 0";
+        const rtp_srtp_policy_t policy = AnnouncePolicy(nSuite, ssrc, key);
+        ASSERT_EQ(rtp_sender_init_srtp(pSender, policy), 0);
+        ASSERT_EQ(rtp_receiver_init_srtp(pReceiver, policy), 0);
+
+        // The next datagram on rx as it arrived (left there for rtp_recvfrom).
+        auto peek = [&] {
+            pollfd p{rx, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 5000), 1);
+            Bytes b(2048);
+            const ssize_t got = recv(rx, b.data(), b.size(), MSG_PEEK);
+            b.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            return b;
+        };
+        auto sendRaw = [&](const Bytes& b) {
+            EXPECT_EQ(sendto(tx, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                      static_cast<ssize_t>(b.size()));
+        };
+        auto receive = [&](Bytes& out, int room = 2048) {
+            peek();  // arrived
+            out.assign(static_cast<size_t>(room), 0);
+            int len = room;
+            const int r = rtp_recvfrom(pReceiver, out.data(), &len);
+            out.resize(r > 0 ? static_cast<size_t>(len) : 0);
+            return r;
+        };
+
+        Bytes sent[4], got;
+        for (uint16_t seq = 1; seq <= 3; ++seq) {
+            sent[seq].resize(ANNOUNCE_PAYLOAD);
+            for (size_t i = 0; i < sent[seq].size(); ++i)
+                sent[seq][i] = static_cast<uint8_t>(seq * 31 + i);
+            ASSERT_EQ(rtp_sendto(pSender, sent[seq].data(), sent[seq].size(), seq), ANNOUNCE_SRTP_PACKET);
+            if (seq == 2) {
+                const Bytes wire = peek();
+                ASSERT_EQ(receive(got), ANNOUNCE_PAYLOAD);
+                EXPECT_EQ(got, sent[seq]);
+                // The same packet again: the replay check refuses it.
+                sendRaw(wire);
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(receive(got), -1);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                          "error: srtp unprotection failed with code 9 (replay check failed)\n");
+                continue;
+            }
+            ASSERT_EQ(receive(got), ANNOUNCE_PAYLOAD);
+            EXPECT_EQ(got, sent[seq]);
+        }
+
+        // A changed byte of a new packet: the authentication check refuses it.
+        ASSERT_EQ(rtp_sendto(pSender, sent[1].data(), sent[1].size(), 4), ANNOUNCE_SRTP_PACKET);
+        Bytes wire = peek();
+        char drop[2048];
+        ASSERT_GT(recv(rx, drop, sizeof drop, 0), 0);
+        wire[20] ^= 0x01;
+        sendRaw(wire);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(receive(got), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "error: srtp unprotection failed with code 7 (auth check failed)\n");
+
+        // Not RTP version 2: nothing unprotected, no bytes.
+        sendRaw(Bytes{0x40, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9});
+        Bytes out(64, 0xEE);
+        int len = 64;
+        peek();
+        EXPECT_EQ(rtp_recvfrom(pReceiver, out.data(), &len), 0);
+        EXPECT_EQ(len, 0);
+
+        // A body larger than the caller's room is refused.
+        ASSERT_EQ(rtp_sendto(pSender, sent[3].data(), sent[3].size(), 5), ANNOUNCE_SRTP_PACKET);
+        EXPECT_EQ(receive(got, 100), -1);
+
+        rtp_receiver_deinit_srtp(pReceiver);
+        rtp_receiver_dealloc(pReceiver);
+        rtp_sender_dealloc(pSender);
+        close(tx);
+        close(rx);
+    }
 }
 
 TEST_F(AnnounceSenderTest, OneSenderPerChannelAndItEndsWithTheCall)
 {
     Prompt("voice.au", 160 * 2500);  // 50 s
+    const size_t nStartsBefore = CountOf(PrintLogText(), "Announce start. CH[3] MentNo[1]");  // earlier runs
     ASSERT_TRUE(AnnounceStart(kChannel, 1));
     EXPECT_FALSE(AnnounceStart(kChannel, 1)) << "a second request while one plays starts nothing";
     ASSERT_EQ(Receive(5).size(), 5u);
@@ -298,7 +413,7 @@ TEST_F(AnnounceSenderTest, OneSenderPerChannelAndItEndsWithTheCall)
     Receive(100, 200);  // what was under way
     EXPECT_TRUE(Receive(1, 300).empty());
     const std::string log = PrintLogText();
-    EXPECT_EQ(CountOf(log, "Announce start. CH[3] MentNo[1]"), 1u);
+    EXPECT_EQ(CountOf(log, "Announce start. CH[3] MentNo[1]"), nStartsBefore + 1);
     EXPECT_NE(log.find("CH[3] Announce stopped: the call ended"), std::string::npos);
 
     // Without a kit RTP session nothing is sent and the channel is free again.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "TalveroPacketBuffer.h"
 #include "TalveroRtpBuffer.h"
@@ -285,6 +286,60 @@ TEST(RtpBuffer, GapsAreFilledWithSilenceOfTheNextPacket)
     Insert(b, Rtp(30, true, 0, 8));
     b.LossPacketMakeSilence_RX();
     EXPECT_EQ(b.GetListCount_RX(), 4);  // 27, 28, 29 silence and 30
+}
+
+// The wire records of a captured frame: where each field lies, and which frames give them.
+TEST(RtpBuffer, WireRecordsOfACapturedFrame)
+{
+    using B = CTalveroRtpBuffer;
+    const struct {
+        const char* name;
+        TFrameSpec spec;
+        bool ok;
+        int ipOffset;
+        int ihl;
+    } cases[] = {
+        {"plain", {}, true, 14, 20},
+        {"802.1Q tag", [] { TFrameSpec f; f.vlan = true; return f; }(), true, 18, 20},
+        {"IP options", [] { TFrameSpec f; f.ihlWords = 6; return f; }(), true, 14, 24},
+        {"TCP is read too (its ports)", [] { TFrameSpec f; f.proto = 6; return f; }(), true, 14, 20},
+        {"no IPv4", [] { TFrameSpec f; f.etherType = 0x86DD; return f; }(), false, 0, 0},
+        {"IHL below 5", [] { TFrameSpec f; f.ihlWords = 4; return f; }(), false, 0, 0},
+        {"total shorter than the headers", [] { TFrameSpec f; f.ipTotalDelta = -180; return f; }(), false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> frame = BuildFrame(c.spec);
+        B::FRAME_HEADERS h;
+        ASSERT_EQ(B::ReadFrameHeaders(frame.data(), static_cast<int>(frame.size()), h), c.ok) << c.name;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(h.nIpOffset, c.ipOffset) << c.name;
+        EXPECT_EQ(h.nIpHeaderLength, c.ihl) << c.name;
+        EXPECT_EQ(h.nUdpOffset, c.ipOffset + c.ihl) << c.name;
+        EXPECT_EQ(h.usEtherType, 0x0800) << c.name;
+        EXPECT_EQ(h.Ethernet.ucDestination[5], 0x10) << c.name;
+        EXPECT_EQ(h.Ethernet.ucSource[5], 0x20) << c.name;
+        EXPECT_EQ(ntohs(h.Ethernet.usType), c.spec.vlan ? 0x8100 : 0x0800) << c.name;
+        EXPECT_EQ(h.Ip.ucVersionHeaderLength >> 4, 4) << c.name;
+        EXPECT_EQ(h.Ip.ucProtocol, c.spec.proto) << c.name;
+        EXPECT_EQ(h.Ip.ucTimeToLive, 64) << c.name;
+        EXPECT_EQ(ntohs(h.Ip.usIdentification), 0x1234) << c.name;
+        EXPECT_EQ(h.nTotalLength, c.ihl + 8 + 12 + 160) << c.name;
+        EXPECT_EQ(ntohs(h.Ip.usTotalLength), h.nTotalLength) << c.name;
+        const B::IP_ADDRESS& s = h.Ip.Source;
+        const B::IP_ADDRESS& d = h.Ip.Destination;
+        EXPECT_EQ((std::vector<int>{s.ucByte1, s.ucByte2, s.ucByte3, s.ucByte4}), (std::vector<int>{192, 0, 2, 20}));
+        EXPECT_EQ((std::vector<int>{d.ucByte1, d.ucByte2, d.ucByte3, d.ucByte4}), (std::vector<int>{192, 0, 2, 10}));
+        EXPECT_EQ(ntohs(h.Udp.usSourcePort), 40000) << c.name;
+        EXPECT_EQ(ntohs(h.Udp.usDestinationPort), 6300) << c.name;
+        EXPECT_EQ(ntohs(h.Udp.usLength), 8 + 12 + 160) << c.name;
+        // Cut anywhere inside its headers, the frame gives nothing (and nothing past it is read).
+        for (int n = 0; n < h.nUdpOffset + 8; ++n) {
+            const std::vector<uint8_t> part(frame.begin(), frame.begin() + n);
+            EXPECT_FALSE(B::ReadFrameHeaders(part.data(), n, h)) << c.name << " cut at " << n;
+        }
+    }
+    EXPECT_FALSE(B::ReadFrameHeaders(nullptr, 100, *std::make_unique<B::FRAME_HEADERS>()));
 }
 
 TEST(RtpBuffer, FramesThatAreNotRecordableRtpAreRefused)

@@ -170,8 +170,8 @@ TEST_F(RecordingConvertTest, NameWithWavInsideIsStillConverted)
     EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
-// A kept call of n bytes on channel 1 with the call id, stopped: its temporary path.
-std::string KeptCall(unsigned n, const std::string& stCallId)
+// A kept call of n bytes on channel 1, stopped: its temporary path.
+std::string KeptCall(unsigned n, const char* pszCallId)
 {
     SonmarChinfo& c = SonmarCH[1];
     c.REC_YN = 1;
@@ -180,7 +180,7 @@ std::string KeptCall(unsigned n, const std::string& stCallId)
     c.RemotePortNo = 40000;
     CopyField(c.EXT_NUM, "2001");
     CopyField(SonmarEX[1].EXT_NUM, "2001");
-    CopyField(c.CALL_ID1, stCallId);
+    CopyField(c.CALL_ID1, pszCallId);
     EXPECT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
     const std::string temp = c.TMP_FILE_PATH;
     std::vector<uint8_t> b(n, 0xFF);

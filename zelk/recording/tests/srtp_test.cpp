@@ -159,6 +159,23 @@ protected:
     }
 };
 
+// The library is set up once (the fixture did it): a second set-up fails (libsrtp2 refuses to
+// load its own debug modules again, or "driver" is loaded already) and says so at the
+// information level.
+TEST_F(RecordingSrtpTest, ASetUpFailureIsLoggedAtTheInformationLevel)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SrtpLibraryInit(), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string log = PrintLogText();
+    size_t at = log.rfind("]-error: srtp init failed. msg[");
+    if (at == std::string::npos)
+        at = log.rfind("]-error: load of srtp_driver debug module failed. with error code[");
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t lineStart = log.rfind("\n", at);
+    EXPECT_EQ(log.substr(lineStart + 1 + 13, 4), "[I][") << log.substr(lineStart + 1, at - lineStart);
+}
+
 TEST_F(RecordingSrtpTest, ListenersGetTheClearPacketOfBothSuites)
 {
     CListener l1("127.0.0.1"), l2("127.0.0.2");

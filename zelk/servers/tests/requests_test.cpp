@@ -1,5 +1,9 @@
 // Requests of the "/SONMAR/" protocol apart from their sockets: fields at fixed positions,
 // trimming, short and garbage requests, and what each server replies and changes.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "test_util.h"
 
 namespace {
@@ -422,6 +426,40 @@ TEST_F(ServersCommandTest, OnDemandMarksAndCancels)
     EXPECT_NE(log.find("(2) RECORDING CANCEL [2002]-[3001]"), std::string::npos);
     EXPECT_NE(log.find("(3) RECORDING CANCEL [2003]-[]"), std::string::npos);
     EXPECT_NE(log.find("OnDemand request extension [2002]"), std::string::npos);
+}
+
+// An on-demand mark waits for the channel's mutex, which the recording's start and stop hold:
+// while it is held, the request changes nothing.
+TEST_F(ServersCommandTest, OnDemandMarksWaitForTheChannelsMutex)
+{
+    Channels(2);
+    Recording(1);
+    for (char cmd : {'S', 'E'}) {
+        std::atomic<bool> bHeld{false}, bDone{false};
+        int nBlockWhileHeld = -1;
+        const int nBefore = SonmarCH[1].BLOCK_YN;
+        std::thread holder([&] {
+            RecordingChannelLocked(1, [&](bool) {
+                bHeld = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                nBlockWhileHeld = SonmarCH[1].BLOCK_YN;
+                return 1;
+            });
+        });
+        while (!bHeld)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread request([&] {
+            HandleOnDemandRequest(TReq{OnDemand(cmd, "2001")}.Get());
+            bDone = true;
+        });
+        holder.join();
+        request.join();
+        EXPECT_EQ(nBlockWhileHeld, nBefore) << cmd << ": the mark changed while the stop path held the channel";
+        EXPECT_TRUE(bDone);
+        EXPECT_EQ(SonmarCH[1].BLOCK_YN, cmd == 'S' ? 1 : 0) << cmd;
+        EXPECT_STREQ(SonmarCH[1].NOW_STATUS, cmd == 'S' ? "7" : "5") << cmd;
+    }
+    TakeEvents();
 }
 
 TEST_F(ServersCommandTest, RestartAndAgentRequests)

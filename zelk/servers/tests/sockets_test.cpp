@@ -71,12 +71,21 @@ class ServersSocketTest : public ServersTest {};
 
 TEST_F(ServersSocketTest, ServersPastDescriptor1024)
 {
+    ZelkResetStopForTest();  // a run after an earlier one in the same process: the servers run again
     rlimit rl{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
     rl.rlim_cur = rl.rlim_max < 8192 ? rl.rlim_max : 8192;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     ASSERT_GE(rl.rlim_cur, 4096u) << "the test needs 4096 descriptors";
     std::vector<int> held;
+    struct TClose {
+        std::vector<int>& fds;
+        ~TClose()
+        {
+            for (int h : fds)
+                close(h);
+        }
+    } closeHeld{held};
     for (int i = 0; i < 1100; ++i)
         held.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_GT(held.back(), 1024);
@@ -154,10 +163,7 @@ TEST_F(ServersSocketTest, ServersPastDescriptor1024)
     ZelkRequestStop();
     for (std::thread& t : servers)
         t.join();
-    ZelkClearStopForTest();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-    for (int h : held)
-        close(h);
     EXPECT_NE(PrintLogText().find("Client table full (1024). Connection from [127.0.0.1] closed"), std::string::npos);
 }
 

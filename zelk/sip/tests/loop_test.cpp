@@ -168,7 +168,7 @@ TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)
     EXPECT_TRUE(FakeRecording::Calls().empty());
     ZelkRequestStop();
     pthread_join(watchdog, nullptr);
-    ZelkClearStopForTest();
+    ZelkResetStopForTest();
     std::string log = PrintLogText();
     EXPECT_NE(log.find("CH[2] RvSipCallLegTerminate Excute!"), std::string::npos);
     EXPECT_NE(log.find("CH[2] RvSipCallLegTerminate Succ"), std::string::npos);
