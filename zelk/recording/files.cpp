@@ -178,13 +178,18 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
 
         if (rFileChk[ch] == 0) {
             LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT(1). Called[%s]", ch, caller);
-            if (rc.hHeldLeg) {  // the call ended before its ACK was handled
-                HeldClearLocked(rc);
-                PortIndexRemove(ch);
-            }
             if (kind != EStop::Ccs && c.rFIle) {
                 fclose(c.rFIle);
                 c.rFIle = nullptr;
+            }
+            if (kind == EStop::Full) {
+                // The call is over though nothing records it (an HTTP stop came first, or its ACK
+                // never came): its data goes, or a later HTTP start would record an ended call
+                // that nothing stops any more.
+                const bool bHeld = rc.hHeldLeg != nullptr;
+                InitRecordingInfoLocked(ch);
+                if (bHeld)
+                    PortIndexRemove(ch);
             }
             return 0;
         }

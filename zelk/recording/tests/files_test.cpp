@@ -355,6 +355,16 @@ TEST_F(RecordingFilesTest, HttpStopKeepsTheCallForALaterStart)
     ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
     EXPECT_NE(std::string(c.TMP_FILE_PATH), first);
     EXPECT_EQ(FindRecordingChannel(6300, 40000), 1);
+
+    // Stopped over HTTP, then the call's BYE: the call's data goes with the call, so a later
+    // HTTP start finds no call to record.
+    ASSERT_EQ(Sonmar_New_Record_Stop_CCS(1, "CCS_Stop"), 1);
+    EXPECT_EQ(Sonmar_New_Record_Stop(1, "bye"), 0);
+    EXPECT_EQ(c.PortNo, 0);
+    EXPECT_STREQ(c.CUST_PHONE1, "");
+    EXPECT_EQ(c.monclient[0].MonFlag, 0);
+    EXPECT_EQ(StartRecordingOfKnownCall(1, "CCS_Start"), -2);
+    EXPECT_EQ(rFileChk[1], 0);
 }
 
 TEST_F(RecordingFilesTest, ByeStopsOnlyItsOwnCallLegsRecording)
