@@ -31,7 +31,9 @@ class SipkitConnection : public ::testing::Test {
       CallLegHandlers ch;
       ch.stateChanged = [this, &s](CallLegHandle leg, CallLegState st, CallLegReason) {
         ev_.add(std::string("leg:") + callLegStateName(st));
-        if (st == CallLegState::offering) EXPECT_EQ(s.callLegAccept(leg), Status::ok);
+        if (st == CallLegState::offering) {
+          EXPECT_EQ(s.callLegAccept(leg), Status::ok);
+        }
       };
       s.setCallLegHandlers(ch);
       // each message with the local and remote end of the connection it crossed
@@ -53,7 +55,9 @@ class SipkitConnection : public ::testing::Test {
                   [this, &s](ConnectionHandle c, void* owner, ConnectionState st) {
                     EXPECT_EQ(owner, this);
                     ev_.add(std::string("conn:") + connectionStateName(st));
-                    if (st == ConnectionState::ready) EXPECT_EQ(s.connectionConnect(c), Status::ok);
+                    if (st == ConnectionState::ready) {
+                      EXPECT_EQ(s.connectionConnect(c), Status::ok);
+                    }
                   },
                   this, h),
               Status::ok);

@@ -221,7 +221,9 @@ class SipkitTls : public ::testing::Test {
       EXPECT_EQ(s.connectionCreate(
                     [&](ConnectionHandle c, void*, ConnectionState st) {
                       ev.add(std::string("conn:") + connectionStateName(st));
-                      if (st == ConnectionState::ready) EXPECT_EQ(s.connectionConnect(c), Status::ok);
+                      if (st == ConnectionState::ready) {
+                        EXPECT_EQ(s.connectionConnect(c), Status::ok);
+                      }
                     },
                     nullptr, conn),
                 Status::ok);
@@ -230,7 +232,9 @@ class SipkitTls : public ::testing::Test {
 
     RegClientHandle h{};
     EXPECT_EQ(s.regClientCreate(h), Status::ok);
-    if (o.object) EXPECT_EQ(s.regClientSetConnection(h, conn), Status::ok);
+    if (o.object) {
+      EXPECT_EQ(s.regClientSetConnection(h, conn), Status::ok);
+    }
     auto contact = NameAddr::parse("Contact:<sips:zelk@127.0.0.2>", "Contact");
     contact->uri.port = 5061;
     contact->uri.setTransport(Transport::tls);
