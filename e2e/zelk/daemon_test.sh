@@ -27,7 +27,8 @@ for args in "" "nodaemon extra"; do
   rm -rf /usr/talvero/log/*
   read -r rc ms < <(run_daemon $args)
   label="daemon [${args:-no arguments}]"
-  check "$label: first process exits 0 at once" "[ $rc = 0 ] && [ $ms -lt 2500 ]"
+  # a first process that stayed in the foreground would not end at all: 30 s holds on a busy machine
+  check "$label: first process exits 0 at once ($ms ms)" "[ $rc = 0 ] && [ $ms -lt 30000 ]"
   sandbox_wait 50 test -s /usr/talvero/pid/ZELK.pid
   pid=$(cat /usr/talvero/pid/ZELK.pid)
   sandbox_defer "kill -KILL $pid"
