@@ -173,7 +173,10 @@ for a in 42 43; do
     "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.$a $work/audio.ulaw --seq0 65520"
 done
 check "ARIA: packets sent after the key change reached the listener" "[ \$(got 192.0.2.42) -ge $((n42 + 100)) ]"
-check "ZELK made a new context for the new key" "log_has 'CH[2] SRTP key or SSRC changed: new context'"
+# (log lines reach the file through the log queue: waited for; what ZELK logged of the channel's
+# contexts is shown when the line never comes)
+check "ZELK made a new context for the new key" "wait_for_log 'CH[2] SRTP key or SSRC changed: new context' 30 ||
+  { print_log | grep -E 'CH\\[2\\]|Sonmar_CreateSRtp|Realtime send' >&2; false; }"
 check "no decryption failed" "! print_log | grep -E 'srtp_unprotect\(\) fail|srtp_create\(\) fail|SRTP key is null|too few digits' >/dev/null"
 
 # The recordings: stored as captured, with their keys and suite in the rows.
