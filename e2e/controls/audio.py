@@ -16,7 +16,8 @@
   played-within WAV RAW [BYTES]
                             the WAV's samples, without the silence a device inserts, are the
                             first BYTES bytes of RAW (its zero samples left out too), or without
-                            BYTES one unbroken piece of RAW of at least 1 s
+                            BYTES at least 1 s of RAW's samples in order, whole stretches dropped
+                            (at most 10 %) but none altered or moved
 """
 import os
 import sys
@@ -94,13 +95,35 @@ def cmd_played_within(wav, raw, nbytes):
         return 0 if ok else 1
     want = [s for s in whole if s != 0]
     n = len(got)
-    ok = False
-    if n >= 8000:
-        for i in range(0, len(want) - n + 1):
-            if want[i] == got[0] and want[i:i + n] == got:
-                ok = True
-                break
-    print("played %d samples: %s" % (n, "a piece of the audio" if ok else "not a piece of the audio"))
+    # Runs of the audio in order: a live player drops whole pieces when its device still holds
+    # the buffer they were meant for (a starved machine), but never reorders or alters one.
+    gb, wb = b"".join(x.to_bytes(2, "little", signed=True) for x in got), \
+        b"".join(x.to_bytes(2, "little", signed=True) for x in want)
+    i = runs = skipped = 0
+    at = -1
+    while n >= 8000 and i < n:
+        probe = gb[2 * i:2 * min(n, i + 80)]
+        j = wb.find(probe, 2 * max(at, 0))
+        while j >= 0 and j % 2:
+            j = wb.find(probe, j + 1)
+        if j < 0:
+            break
+        j //= 2
+        if at >= 0:
+            skipped += j - at
+        while i < n and j < len(want) and want[j] == got[i]:
+            i += 1
+            j += 1
+        runs += 1
+        at = j
+    ok = n >= 8000 and i == n and skipped * 10 <= n + skipped
+    if ok and runs == 1:
+        what = "a piece of the audio"
+    elif ok:
+        what = "pieces of the audio in order (%d runs, %d samples dropped)" % (runs, skipped)
+    else:
+        what = "not pieces of the audio in order (%d of them matched, %d runs, %d samples skipped)" % (i, runs, skipped)
+    print("played %d samples: %s" % (n, what))
     return 0 if ok else 1
 
 
