@@ -8,8 +8,8 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +194,20 @@ int SetSignal(int nSignal, void (*pfnHandler)(int))
     return sigaction(nSignal, &sa, nullptr) == 0 ? 0 : -1;
 }
 
+namespace {
+// The system calls themselves: some glibc 2.36 headers declare the wrappers without C linkage,
+// so a C++ caller of <sys/pidfd.h> would not link against them.
+int OpenPidFd(pid_t nPid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0));
+}
+
+int SendSignalToPidFd(int nPidFd, int nSignal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, nPidFd, nSignal, nullptr, 0));
+}
+}  // namespace
+
 pid_t MainProcessId()
 {
     // Before the first worker exists this process is the main process.
@@ -206,7 +220,7 @@ int SignalWorkerProcess(pid_t nPid, pid_t nMainPid, int nSignal)
         return -1;
     // The process is held first and checked afterwards: the signal then reaches the process
     // that passed the check or none at all, even if the pid is reused in between.
-    int nPidFd = pidfd_open(nPid, 0);
+    int nPidFd = OpenPidFd(nPid);
     if (nPidFd < 0)
         return -1;
     std::string strComm;
@@ -214,7 +228,7 @@ int SignalWorkerProcess(pid_t nPid, pid_t nMainPid, int nSignal)
     int nParent = 0;
     bool bWorker = ReadProcessStat(nPid, strComm, cState, &nParent) && cState != 'Z' && cState != 'X' &&
                    cState != 'x' && nParent == nMainPid && strComm == g_strDaemonFile;
-    bool bSent = bWorker && pidfd_send_signal(nPidFd, nSignal, nullptr, 0) == 0;
+    bool bSent = bWorker && SendSignalToPidFd(nPidFd, nSignal) == 0;
     close(nPidFd);
     return bSent ? 0 : -1;
 }
