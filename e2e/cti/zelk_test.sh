@@ -44,7 +44,10 @@ check "login payload: hardware address, own address, the module's account, 512, 
   "/usr/bin/python3 $CHECK reg $work/sim.out $mac c000020a 2000 secret 1.0.0"
 pg_query "select r_ch_num - 0, r_ext_num, case when r_auto_yn = 'ACR' then 0 else 1 end from sm_ch_info
   where r_sys_code = 'GW001' order by r_ch_num" | awk -F'|' '{ print NR, $2, $3 }' >"$work/pages.want"
-check "extension pages: sm_ch_info's channels, pages of 50 and 1" "/usr/bin/python3 $CHECK pages $work/sim.out 1 <$work/pages.want"
+# (every page may come later than the presence start, after a retransmission: waited for)
+pages_of() { /usr/bin/python3 "$CHECK" pages "$work/sim.out" "$1" <"$work/pages.want"; }
+sandbox_wait 300 pages_of 1
+check "extension pages: sm_ch_info's channels, pages of 50 and 1" "pages_of 1"
 sandbox_wait 50 grep -q '^REGISTER ' "$work/registrar.msgs"
 login=$(log_ms "CallbackFuncCR] LOGIN" 2>/dev/null)
 [ -z "$login" ] && login=$(log_ms "-LOGIN")
@@ -91,10 +94,9 @@ check "the secret stretch of call A, and only it, is 0xFF (1.5 s to ${secret} ms
   "/usr/bin/python3 $CHECK ffrun $work/a.ulaw 1.5 $((secret + 1500))e-3 0.5"
 
 # An agent reload naming a channel sends its module's extension pages again.
-pages=$(simcount '^APP 010b00000000')
 req --quiet 300 20000 "/SONMAR/C/2001" >/dev/null
-sandbox_wait 50 sh -c "[ \$(grep -c '^APP 010b00000000' $work/sim.out) -gt $pages ]"
-check "agent reload: the extension pages again" "/usr/bin/python3 $CHECK pages $work/sim.out 2 <$work/pages.want"
+sandbox_wait 300 pages_of 2
+check "agent reload: the extension pages again" "pages_of 2"
 
 # Restart request: the link is opened again at once and the login runs again.
 regs=$(simcount '^REG ')

@@ -9,9 +9,10 @@
   fds PID PORT...                                             descriptor of each listening TCP port
   info HOST PORT CALLID [--cseq N]                            a SIP INFO on a call of sipp (call_held.xml,
                                                               call_srtp_suite.xml)
-  clear PCAP DPORT GOT AUDIO [--seq0 N] [--tag N] [--tail N] [--near]
+  clear PCAP DPORT GOT AUDIO [--seq0 N] [--tag N] [--tail N] [--near] [--key-change SEQ --each N]
                                                               what a listener of an SRTP call got:
                                                               the captured headers, the clear audio
+                                                              (and N packets of each key at least)
 """
 import os
 import argparse
@@ -219,6 +220,14 @@ def cmd_clear(a):
             fail.append("%d captured packets never reached the listener (first seq %d)" % (len(missing), missing[0]))
         if tail > a.tail:
             fail.append("the last %d captured packets never reached the listener" % tail)
+    if a.key_change is not None:
+        # the sequence numbers may wrap: compared as offsets from SEQ0
+        off = lambda s: (s - a.seq0) & 0xFFFF
+        first_key = sum(1 for g in got if off(seq(g)) < off(a.key_change))
+        print("%d datagrams of the first key, %d of the second" % (first_key, len(got) - first_key))
+        if first_key < a.each or len(got) - first_key < a.each:
+            fail.append("fewer than %d datagrams of each key (%d before seq %d, %d from it)"
+                        % (a.each, first_key, a.key_change, len(got) - first_key))
     for f in fail[:10]:
         print("FAIL " + f)
     sys.exit(1 if fail else 0)
@@ -291,6 +300,8 @@ def main():
     c.add_argument("--tag", type=int, default=10)
     c.add_argument("--tail", type=int, default=0)
     c.add_argument("--near", action="store_true")
+    c.add_argument("--key-change", type=int)
+    c.add_argument("--each", type=int, default=1)
     c.set_defaults(fn=cmd_clear)
     f = sub.add_parser("fds")
     f.add_argument("pid", type=int)

@@ -92,10 +92,11 @@ start_sipp aes call_srtp_suite.xml -i 192.0.2.20 -p 5074 -m 1 -timeout 150 -time
 aes_sipp=$sipp_pid
 
 wait_for_log "CH[2] RECORDING START" 10 || { print_log; exit 1; }
-# 150 packets (3 s; the sequence numbers wrap after 16), a pause until ZELK has the re-INVITE's
-# key, then the new key until the test stops it
+# the first key until the test has seen both listeners get 50 of its packets (SIGUSR2), a pause
+# until ZELK has the re-INVITE's key, then the new key until the test stops it; the sequence
+# numbers wrap after 16 packets
 ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6302 "$work/audio.ulaw" --suite aria --key $key1 --key2 $key2 \
-  --pause-at 150 --from-port 41010 --seq 65520 --ssrc 0x0A51A002 >"$work/srtpsend.out" 2>&1 &
+  --pause-at usr2 --from-port 41010 --seq 65520 --ssrc 0x0A51A002 >"$work/srtpsend.out" 2>&1 &
 send_pid=$!
 sandbox_defer "kill -KILL $send_pid"
 wait_for_log "CH[3] RECORDING START" 10 || { print_log; exit 1; }
@@ -104,15 +105,33 @@ ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6304 "$work/audio.ulaw"
 send_aes=$!
 sandbox_defer "kill -KILL $send_aes"
 wait_for_log "CH[1] RECORDING START" 10 || { print_log; cat "$work/baresip.out"; exit 1; }
-# past the bytes a listen request needs, and for 2002 (mostly) past its sequence wrap: the
-# listeners' contexts must start at the sender's roll-over counter
-sleep 1
+# 2002's listeners ask once its stream is past its sequence wrap: their contexts must start at
+# the sender's roll-over counter
+captured() { tcpdump -r "$work/rtp.pcap" "udp dst port $1" 2>/dev/null | wc -l; }
+sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6302' 2>/dev/null | wc -l) -ge 30 ]" ||
+  echo "the capture has only $(captured 6302) packets of 2002"
 
 set +e
-check "AES call 2001: listener 192.0.2.41 granted" "[ \"\$(reply --src 192.0.2.41 10050 \"\$(listen_req 2001 S)\")\" = '/SONMAR/          2001/R/S/1/' ]"
-check "ARIA call 2002: listener 192.0.2.42 granted" "[ \"\$(reply --src 192.0.2.42 10050 \"\$(listen_req 2002 S)\")\" = '/SONMAR/          2002/R/S/1/' ]"
-check "ARIA call 2002: listener 192.0.2.43 granted" "[ \"\$(reply --src 192.0.2.43 10050 \"\$(listen_req 2002 S)\")\" = '/SONMAR/          2002/R/S/1/' ]"
-check "AES call 2003: listener 192.0.2.44 granted" "[ \"\$(reply --src 192.0.2.44 10050 \"\$(listen_req 2003 S)\")\" = '/SONMAR/          2003/R/S/1/' ]"
+# a listen request until ZELK has recorded the bytes it needs (reply 3 until then); the last reply
+grant() {
+  local src=$1 ext=$2 r n=300
+  while r=$(reply --src "$src" 10050 "$(listen_req "$ext" S)"); [ "$r" = "$(printf '/SONMAR/%14s/R/S/3/' "$ext")" ] && ((n-- > 0)); do
+    sleep 0.2
+  done
+  echo "$r"
+}
+check "AES call 2001: listener 192.0.2.41 granted" "[ \"\$(grant 192.0.2.41 2001)\" = '/SONMAR/          2001/R/S/1/' ]"
+check "ARIA call 2002: listener 192.0.2.42 granted" "[ \"\$(grant 192.0.2.42 2002)\" = '/SONMAR/          2002/R/S/1/' ]"
+check "ARIA call 2002: listener 192.0.2.43 granted" "[ \"\$(grant 192.0.2.43 2002)\" = '/SONMAR/          2002/R/S/1/' ]"
+check "AES call 2003: listener 192.0.2.44 granted" "[ \"\$(grant 192.0.2.44 2003)\" = '/SONMAR/          2003/R/S/1/' ]"
+got() { grep -c . "$work/got.$1"; }
+
+# The first key's phase ends once both ARIA listeners got a good part of it.
+for a in 42 43; do
+  sandbox_wait 1200 sh -c "[ \$(grep -c . $work/got.192.0.2.$a) -ge 50 ]" ||
+    echo "listener 192.0.2.$a got only $(got 192.0.2.$a) datagrams of the first key"
+done
+kill -USR2 $send_pid
 
 # The re-INVITE: once srtpsend waits and ZELK took the new key, the stream goes on with it.
 sandbox_wait 600 grep -q paused "$work/srtpsend.out"
@@ -124,7 +143,6 @@ tell_calls() {
 tell_calls 1
 sandbox_wait 300 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
 check "the re-INVITE reached ZELK while srtpsend waited" "[ \$(print_log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
-got() { grep -c . "$work/got.$1"; }
 n42=$(got 192.0.2.42)
 kill -USR1 $send_pid
 
@@ -168,9 +186,11 @@ check "AES (baresip): every packet from the request on, header as captured, payl
   "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6300 $work/got.192.0.2.41 $work/baresip.ulaw --tail 10 --near"
 check "AES (srtpsend): every packet from the request on, header as captured, payload byte for byte" \
   "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6304 $work/got.192.0.2.44 $work/audio.ulaw --seq0 65530"
+key_change=$(sed -n 's/^paused at seq \([0-9]*\)$/\1/p' "$work/srtpsend.out")
 for a in 42 43; do
   check "ARIA: listener 192.0.2.$a got every packet, clear before and after the key change" \
-    "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.$a $work/audio.ulaw --seq0 65520"
+    "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.$a $work/audio.ulaw --seq0 65520 \
+      --key-change ${key_change:-0} --each 50"
 done
 check "ARIA: packets sent after the key change reached the listener" "[ \$(got 192.0.2.42) -ge $((n42 + 100)) ]"
 # (log lines reach the file through the log queue: waited for; what ZELK logged of the channel's

@@ -11,6 +11,8 @@
 //     --key2 KEY      a second key (a re-INVITE's) ...
 //     --pause-at N    ... after N packets: print "paused", wait for SIGUSR1, then go on with
 //                     KEY2 (sequence numbers and timestamps continue), printing "resumed"
+//     --pause-at usr2 ... the same at the first packet after SIGUSR2 (a test's word that the
+//                     first key has done its part, however long that took)
 // Packet i carries bytes i*160 .. i*160+159 of the file (160-byte payloads, type 0), sequence
 // number SEQ+i. SIGTERM ends the stream between two packets (a test's word, so that no stream
 // ends before the test's steps are done). Prints the packets sent.
@@ -42,7 +44,7 @@ int Usage()
 {
     fprintf(stderr,
             "usage: srtpsend ADDR PORT FILE --suite aes|aria --key KEY [--from-port N] [--seq N] [--ssrc N] "
-            "[--interval MS] [--count N] [--key2 KEY --pause-at N]\n");
+            "[--interval MS] [--count N] [--key2 KEY --pause-at N|usr2]\n");
     return 2;
 }
 
@@ -56,7 +58,8 @@ void AddMs(struct timespec& t, long ms)
 }
 
 // Sleeps until the monotonic time; true when SIGTERM (blocked, in the set) came first.
-bool WaitUntil(const struct timespec& until, const sigset_t& term)
+// A SIGUSR2 (blocked, in the set) on the way sets *pUsr2.
+bool WaitUntil(const struct timespec& until, const sigset_t& term, bool* pUsr2)
 {
     for (;;) {
         struct timespec now;
@@ -65,8 +68,11 @@ bool WaitUntil(const struct timespec& until, const sigset_t& term)
         if (ns <= 0)
             return false;
         struct timespec left {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-        if (sigtimedwait(&term, nullptr, &left) == SIGTERM)
+        int sig = sigtimedwait(&term, nullptr, &left);
+        if (sig == SIGTERM)
             return true;
+        if (sig == SIGUSR2)
+            *pUsr2 = true;
     }
 }
 
@@ -138,6 +144,7 @@ int main(int argc, char** argv)
     std::string suite, key, key2;
     int fromPort = 40000, interval = 20;
     long count = -1, pauseAt = -1;
+    bool bPauseOnUsr2 = false;
     unsigned long ssrc = 0x5A5A0001UL, seq0 = 1000;
     for (int i = 4; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
@@ -148,6 +155,8 @@ int main(int argc, char** argv)
             key = v;
         else if (opt == "--key2")
             key2 = v;
+        else if (opt == "--pause-at" && strcmp(v, "usr2") == 0)
+            bPauseOnUsr2 = true;
         else if (opt == "--pause-at")
             pauseAt = atol(v);
         else if (opt == "--from-port")
@@ -163,7 +172,8 @@ int main(int argc, char** argv)
         else
             return Usage();
     }
-    if ((suite != "aes" && suite != "aria") || key.empty() || (pauseAt >= 0) != !key2.empty())
+    if ((suite != "aes" && suite != "aria") || key.empty() ||
+        (pauseAt >= 0 || bPauseOnUsr2) != !key2.empty())
         return Usage();
 
     std::ifstream in(file, std::ios::binary);
@@ -176,14 +186,17 @@ int main(int argc, char** argv)
     if (count >= 0 && count < packets)
         packets = count;
 
-    // SIGUSR1 (at the pause) and SIGTERM (at any time) are taken with sigwait.
+    // SIGUSR1 (at the pause), SIGUSR2 (asks for the pause) and SIGTERM (at any time) are taken
+    // with sigwait.
     sigset_t usr1, term;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigaddset(&usr1, SIGTERM);
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGUSR2);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
 
     if (srtp_init() != srtp_err_status_ok) {
         fprintf(stderr, "srtpsend: srtp_init failed\n");
@@ -219,8 +232,10 @@ int main(int argc, char** argv)
     uint32_t ts = 8000;
     long sent = 0;
     bool stopped = false;
+    bool bUsr2 = false;
     for (long i = 0; i < packets && !stopped; ++i) {
-        if (i == pauseAt) {
+        if (i == pauseAt || (bPauseOnUsr2 && bUsr2)) {
+            bPauseOnUsr2 = false;
             printf("paused at seq %u\n", seq);
             fflush(stdout);
             int sig = 0;
@@ -255,10 +270,12 @@ int main(int argc, char** argv)
         ts += kPayload;
         if (interval > 0) {
             AddMs(next, interval);
-            stopped = WaitUntil(next, term);
+            stopped = WaitUntil(next, term, &bUsr2);
         } else {
             struct timespec zero {};
-            stopped = sigtimedwait(&term, nullptr, &zero) == SIGTERM;
+            int sig = sigtimedwait(&term, nullptr, &zero);
+            stopped = sig == SIGTERM;
+            bUsr2 = bUsr2 || sig == SIGUSR2;
         }
     }
     close(fd);
