@@ -43,9 +43,13 @@ void PrintRvStackResource(int nIndex);
 // Logs the text, queues event 8888, waits 5 s and ends the process with status 1.
 [[noreturn]] void AppExitOnError(const char* pszText);
 // The kit's event loop on the calling thread (the one that built the stack). False at once
-// when no stack was built (no modules); otherwise returns when the loop is stopped.
+// when there is no stack (no modules) or another thread built it; otherwise returns when the
+// loop is stopped, having destroyed the stack.
 bool Sonmar_RvSipStackProcessEvents();
-// Stops the event loop; the stack itself is released when the process ends.
+// Stops the event loop; once the loop has returned the stack is destroyed (on its own thread)
+// and GV.hRvStackMgr cleared. From another thread it returns when that is done; on the loop's
+// own thread outside the loop it is done at once; inside a kit callback it follows the callback.
+// Nothing in ZELK calls it: the stack lasts until the process ends.
 void Sonmar_RvStackFinish(int nIndex);
 
 // ---------------------------------------------------------------- registration

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "sip_internal.h"
 #include "utils.h"
@@ -15,7 +17,13 @@
 namespace {
 
 std::atomic<sipkit::Stack*> g_pStack{nullptr};
-std::unique_ptr<sipkit::Stack> g_Stack;  // lives until the process ends
+// The stack ZELK built, until its loop returns (Sonmar_RvStackFinish) or the process ends. The
+// kit lets only the thread that built it destroy it, with its loop stopped.
+std::mutex g_StackLock;
+std::condition_variable g_StackGone;
+std::unique_ptr<sipkit::Stack> g_Stack;
+std::thread::id g_StackThread;
+bool g_bLoopRunning = false;
 
 // The kit's own log file, opened at construction for the life of the process.
 std::mutex g_RvLogLock;
@@ -38,6 +46,16 @@ void RecordingMissing(int nChannel)
     if (!g_bRecordingMissingLogged.exchange(true))
         LogPrintf(0, "PRINT", __func__, __LINE__, "CH[%d] No recording engine in this build: calls are not recorded",
                   nChannel);
+}
+
+// Under g_StackLock, on the stack's thread with its loop stopped. The handles go first, so a
+// thread that looks for the stack from now on finds none.
+void DestroyStackLocked()
+{
+    g_pStack = nullptr;
+    GV.hRvStackMgr = nullptr;
+    g_Stack.reset();
+    g_StackGone.notify_all();
 }
 
 }  // namespace
@@ -235,14 +253,20 @@ void Sonmar_RvSipStackConstruct(int nIndex)
     cfg.logSink = [pContext](sipkit::LogFilter, std::string_view text) { AppLogPrintFunction(pContext, text); };
 
     sipkit::Status st = sipkit::Status::ok;
-    g_Stack = sipkit::Stack::create(cfg, &st);
-    if (!g_Stack)
+    auto stack = sipkit::Stack::create(cfg, &st);
+    if (!stack)
         AppExitOnError("Application failed to construct the stack");
-    g_pStack = g_Stack.get();
-    GV.hRvStackMgr = g_Stack.get();
-    g_Stack->setRequestFilter(SipRequestFilter);
+    sipkit::Stack* s = stack.get();
+    {
+        std::lock_guard<std::mutex> lock(g_StackLock);
+        g_Stack = std::move(stack);
+        g_StackThread = std::this_thread::get_id();
+        g_pStack = s;
+        GV.hRvStackMgr = s;
+    }
+    s->setRequestFilter(SipRequestFilter);
     LogPrintf(2, "PRINT", __func__, __LINE__, "The RADVISION SIP stack was constructed successfully. Version[%s]",
-              g_Stack->version().c_str());
+              s->version().c_str());
 }
 
 void Sonmar_RvStackInitialize(int nIndex)
@@ -359,12 +383,22 @@ void Sonmar_RvSipStackInit(int nIndex)
 
 bool Sonmar_RvSipStackProcessEvents()
 {
-    sipkit::Stack* s = SipStack();
-    if (!s)
-        return false;
+    sipkit::Stack* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_StackLock);
+        if (!g_Stack || std::this_thread::get_id() != g_StackThread)
+            return false;
+        s = g_Stack.get();
+        g_bLoopRunning = true;
+    }
     sipkit::Status st = s->run();
     if (st != sipkit::Status::ok)
         LogPrintf(0, "PRINT", __func__, __LINE__, "SIP event loop ended: %s", sipkit::statusName(st));
+    // The loop returns only when it is stopped or broken; only this thread may destroy the
+    // stack, and it does not come back to it.
+    std::lock_guard<std::mutex> lock(g_StackLock);
+    g_bLoopRunning = false;
+    DestroyStackLocked();
     return true;
 }
 
@@ -372,8 +406,17 @@ void Sonmar_RvStackFinish(int nIndex)
 {
     LogTrace("TRACE", "%s", __func__);
     (void)nIndex;
-    if (sipkit::Stack* s = SipStack())
-        s->stop();
+    std::unique_lock<std::mutex> lock(g_StackLock);
+    if (!g_Stack)
+        return;
+    g_Stack->stop();
+    if (std::this_thread::get_id() == g_StackThread) {
+        // Inside a kit callback the loop returns after it, and the stack goes then.
+        if (!g_bLoopRunning)
+            DestroyStackLocked();
+        return;
+    }
+    g_StackGone.wait(lock, [] { return !g_Stack; });
 }
 
 // ---------------------------------------------------------------- resource report
