@@ -471,7 +471,7 @@ TEST_F(LinkTest, DataTooLongForTheApplicationQueueIsNotAcknowledged) {
         src.sin_addr.s_addr = htonl(kPeer);
         src.sin_port = htons(PT_PKT_UNICAST_PORT);
         errno = EINVAL;
-        ptPktRxProcessDatagram(g_siPktRxSocket, &src, d.data(), static_cast<int>(d.size()));
+        ptPktRxProcessPkt(g_siPktRxSocket, &src, d.data(), static_cast<int>(d.size()));
       }
       if (c.taken) {
         expectAnswer(seq);
