@@ -448,6 +448,12 @@ TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
   PT_LINK_COUNTERS_T c;
   ptKTSProtGetCounters(&c);
   EXPECT_EQ(c.ulAppFull - before.ulAppFull, 1u);
+  // A device-management reply for this device is acknowledged all the same.
+  unsigned char rpl[PT_PARAM_GENERAL_MSG_LEN];
+  int rplLen =
+      ptPktCmnMakeParamGeneralMsg(rpl, false, PT_PARAM_SESSION_START_RPL, 0, PT_PARAM_MY_DEV_TYPE, kMac, kSelf, true);
+  sendTo(peer_, fromPbx(0x54, PT_PKT_FLAG_SUBCTL | PT_PKT_FLAG_RELIABLE, 401, Bytes(rpl, rpl + rplLen)));
+  expectAnswer(401);
   char buf[PT_MSGQ_MSG_SIZE];
   while (ptMsgQReceive(app_, buf, sizeof buf) > 0) {
   }
