@@ -282,10 +282,13 @@ TEST_F(CtiTest, RegistrationPayloadAndMaskedLog)
     EXPECT_EQ(g_Sent[0].bytes, v);
     EXPECT_EQ(gvStack[0].syslogin, 1);
     EXPECT_STREQ(gvStack[0].tot_ch, "512");
-    const std::string ipkts = LogKindText("IPKTS");
-    EXPECT_NE(ipkts.find("0d37000c************************0e06"), std::string::npos);
-    EXPECT_EQ(ipkts.find("536563726574233132333435"), std::string::npos);
-    EXPECT_EQ((PrintLogText() + ipkts).find("Secret#12345"), std::string::npos);
+    // The dump is in the PRINT log, which is written whatever SIP_LOG says.
+    const std::string print = PrintLogText();
+    EXPECT_NE(print.find("[SEND][192.0.2.20]-010500000000"), std::string::npos);
+    EXPECT_NE(print.find("0d37000c************************0e06"), std::string::npos);
+    const std::string all = print + LogKindText("IPKTS");
+    EXPECT_EQ(all.find("536563726574233132333435"), std::string::npos);
+    EXPECT_EQ(all.find("Secret#12345"), std::string::npos);
     auto ev = TakeEvents();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().code, 1110);
@@ -306,6 +309,7 @@ TEST_F(CtiTest, LoginAnswerSendsPagesAndPresenceAndReadsItsElements)
     ASSERT_EQ(g_Sent.size(), 2u);
     EXPECT_EQ(Hex(g_Sent[0].bytes).substr(0, 20), "010b000000000d380010");
     EXPECT_EQ(Hex(g_Sent[1].bytes), "030800000000");
+    EXPECT_NE(PrintLogText().find("[SEND][192.0.2.20]-0308"), std::string::npos);
     auto ev = TakeEvents();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].code, 1121);
