@@ -259,6 +259,49 @@ TEST_F(CtiTest, ExtensionEntriesCarryIndexDigitsAndFlag)
                              "0002043330303301");
 }
 
+TEST_F(CtiTest, AddedExtensionIsAnnouncedToItsModuleAlone)
+{
+    struct {
+        const char* name;
+        const char* ext;
+        int want_sysid;  // 0: nothing sent
+        const char* want_hex;
+        const char* want_event;  // the text of event 1160 and its log line; null: neither
+    } cases[] = {
+        {"module 1's first channel: its channel number is the index", "3003", 2,
+         "010b000000000d380008" "0003" "04" "33303033" "00", "REGISTERING NEW USER(3003) -> 192.0.2.21"},
+        {"a channel kept on demand only: flag 1", "3002", 1,
+         "010b000000000d380008" "0002" "04" "33303032" "01", "REGISTERING NEW USER(3002) -> 192.0.2.20"},
+        {"no module has its system code", "3004", 0, "", "Find GWBX index fail. Ext[3004]"},
+        {"no channel has the extension", "4000", 0, "", nullptr},
+    };
+    for (const auto& tc : cases) {
+        Channels({0, 0, 1, 1});
+        SonmarCH[2].AUTO_REC = 0;
+        CopyField(SonmarCH[4].V_SYS_CODE, "GW009");
+        g_Sent.clear();
+        TakeEvents();
+        EXPECT_EQ(SendAddRegUserInfo(tc.ext), 0) << tc.name;
+        if (tc.want_sysid == 0) {
+            EXPECT_TRUE(g_Sent.empty()) << tc.name;
+        } else {
+            ASSERT_EQ(g_Sent.size(), 1u) << tc.name;
+            EXPECT_EQ(g_Sent[0].sysid, tc.want_sysid) << tc.name;
+            EXPECT_EQ(Hex(g_Sent[0].bytes), tc.want_hex) << tc.name;
+        }
+        const auto ev = TakeEvents();
+        if (tc.want_event == nullptr) {
+            EXPECT_TRUE(ev.empty()) << tc.name;
+            continue;
+        }
+        ASSERT_EQ(ev.size(), 1u) << tc.name;
+        EXPECT_EQ(ev[0].code, 1160) << tc.name;
+        EXPECT_EQ(ev[0].ext, "") << tc.name;
+        EXPECT_EQ(ev[0].text, tc.want_event) << tc.name;
+        EXPECT_NE(PrintLogText().find(tc.want_event), std::string::npos) << tc.name;
+    }
+}
+
 TEST_F(CtiTest, RegistrationPayloadAndMaskedLog)
 {
     CopyField(sMacAddr, "0A1B2C3D4E5F");
