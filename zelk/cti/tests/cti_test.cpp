@@ -403,6 +403,8 @@ TEST_F(CtiTest, PingAnswersSystemIdsAndShortPayloads)
     gvStack[0].STATUS_PING_TIME = 5;
     Receive("010a000000000d2d00020001");
     EXPECT_EQ(gvStack[0].STATUS_PING_TIME, 5) << "a failed ping answer refreshes nothing";
+    Receive("010a000000000d2d0002");
+    EXPECT_EQ(gvStack[0].STATUS_PING_TIME, 5) << "an answer that ends before its result is no success";
     Receive("010a000000000d2d00020000");
     EXPECT_GE(gvStack[0].STATUS_PING_TIME, CtiNowSec() - 1);
 
