@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ptPktCmnSealPkt(p, htonl(ulSrc));
         bSealed = true;
     }
-    int r = ptPktCmnCheckPkt(p, len, htonl(ulSrc));
+    int r = ptPktRxCheckPktValidity(p, len, htonl(ulSrc));
     FUZZ_CHECK(r >= PT_PKT_VALID && r <= PT_PKT_INVALID_MAC);
     // A packet sealed with the sender's address is valid, but for a STUN packet, whose key
     // address the receiver takes from the packet itself.

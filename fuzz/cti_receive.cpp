@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     from.sin_addr.s_addr = htonl(src);
     from.sin_port = htons(PT_PKT_UNICAST_PORT);
     // The multicast socket's number is only compared: any value not the unicast one does.
-    ptPktRxProcessDatagram((opt & 2) ? 1000 : 1001, &from, pkt.get(), len);
+    ptPktRxProcessPkt((opt & 2) ? 1000 : 1001, &from, pkt.get(), len);
     Drain(g_app, true);
     Drain(g_prottx, false);
     ptPktRxInitDChk();  // each input on its own

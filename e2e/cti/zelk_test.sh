@@ -122,6 +122,7 @@ sandbox_wait 100 sh -c "[ \$(grep -c '^REGISTER ' $work/registrar.msgs) -gt $nre
 check "back: logged in again and registered again" "[ \$(print_log | grep -cF 'PBX[0] Ready !!!') -gt $ready ] && [ \$(grep -c '^REGISTER ' $work/registrar.msgs) -gt $nreg ]"
 
 check "the SIP password is in no log line, not even as hex" "! grep -rqa '736563726574' /usr/talvero/log && ! grep -rqa 'secret' /usr/talvero/log/*/IPKTS && print_log | grep -q . "
-check "the login payload's hex dump is logged masked" "grep -rqa '0d370006\*\*\*\*\*\*\*\*\*\*\*\*0e06' /usr/talvero/log/*/IPKTS"
+check "the PRINT log has the presence start and the login payload's hex dump, masked" \
+  "log_has '[SEND][192.0.2.20]-0308' && log_has '-010500000000' && log_has '0d370006************0e06'"
 exec 7>&-
 exit $fail

@@ -143,10 +143,11 @@ unsigned short ptPktCmnBuildMAC(const void* pPkt, uint32_t ulKeyAddr, bool blFul
 // sender's own address when sending, the datagram's source address on receipt.
 uint32_t ptPktCmnGetMACKeyAddr(const void* pPkt, uint32_t ulAddr, bool blReceived);
 
-// Writes a header in wire order (version 18, checksum and MAC 0).
-void ptPktCmnSetPktHeader(void* pPkt, unsigned char ucSndrType, unsigned char ucMsgType,
-                          unsigned char ucCtlFlags, unsigned short usMsgLength,
-                          unsigned short usMsgSeqNo, unsigned short usAckSeqNo);
+// Writes a header in wire order (version 18, checksum and MAC 0): 0, or -1 with nothing
+// written for a packet type whose class or kind is 0. The transmit path passes the next
+// sequence number, which a refused header keeps used.
+int ptPktTxSetPktHeader(void* pPkt, unsigned char ucSndrType, unsigned char ucMsgType, unsigned char ucCtlFlags,
+                        unsigned short usMsgLength, unsigned short usMsgSeqNo, unsigned short usAckSeqNo);
 // Stores checksum, then MAC (keyed with ulOwnAddr or a fixed word).
 void ptPktCmnSealPkt(void* pPkt, uint32_t ulOwnAddr);
 // Validity of a received datagram (wire order), in the receiver's order of tests.
@@ -156,7 +157,7 @@ enum : int {
   PT_PKT_INVALID_CHECKSUM = 2,
   PT_PKT_INVALID_MAC = 3,
 };
-int ptPktCmnCheckPkt(const void* pPkt, int siPktLen, uint32_t ulSrcAddr);
+int ptPktRxCheckPktValidity(const void* pPkt, int siPktLen, uint32_t ulSrcAddr);
 
 // Address information for the transmit task: 02 04 <address> 07 02 <port>, both
 // numbers in host order stored in the host's byte order. Returns 10 (0: null).

@@ -215,7 +215,7 @@ bool Process_IPKTS_Msg(const char* pscMsg, int siLen) {
       g_cbSize = size - 3u;
       memcpy(g_cb, body + 3, g_cbSize);
       g_cbAppID = sys;
-      if (glpfnCallbackProc != nullptr) glpfnCallbackProc(g_cb, g_cbSize, g_cbAppID, g_LanCardName);
+      cb_process(g_cb, g_cbSize, g_cbAppID, g_LanCardName);
       return true;
     }
     case IPKTS_CMD_RESTART:
@@ -224,6 +224,10 @@ bool Process_IPKTS_Msg(const char* pscMsg, int siLen) {
     default:
       return false;
   }
+}
+
+void cb_process(char* pszData, unsigned long ulLen, unsigned char ucSysID, char* pszLanCard) {
+  if (glpfnCallbackProc != nullptr) glpfnCallbackProc(pszData, ulLen, ucSysID, pszLanCard);
 }
 
 int Reg_IPKTS_Msg(unsigned char ucSysID, bool bUniCast) {

@@ -64,6 +64,8 @@ void* RcvThread(void*);
 void ServiceMsgKeyset(bool blWait = true);
 // One message from "/appmain"; true when it delivered application data.
 bool Process_IPKTS_Msg(const char* pscMsg, int siLen);
+// Hands one payload to the application's callback (none kept: nothing happens).
+void cb_process(char* pszData, unsigned long ulLen, unsigned char ucSysID, char* pszLanCard);
 int Reg_IPKTS_Msg(unsigned char ucSysID, bool bUniCast);
 int Status_IPKTS_Msg(unsigned char ucSysID);
 int Send_IPKTS_Msg(unsigned char ucSysID, uint32_t dwCallID, unsigned char CmdEvt, unsigned short len,

@@ -278,9 +278,10 @@ uint32_t ptPktCmnGetMACKeyAddr(const void* pPkt, uint32_t ulAddr, bool blReceive
 // ---------------------------------------------------------------------------
 // Whole packets
 
-void ptPktCmnSetPktHeader(void* pPkt, unsigned char ucSndrType, unsigned char ucMsgType, unsigned char ucCtlFlags,
-                          unsigned short usMsgLength, unsigned short usMsgSeqNo, unsigned short usAckSeqNo) {
-  if (pPkt == nullptr) return;
+int ptPktTxSetPktHeader(void* pPkt, unsigned char ucSndrType, unsigned char ucMsgType, unsigned char ucCtlFlags,
+                        unsigned short usMsgLength, unsigned short usMsgSeqNo, unsigned short usAckSeqNo) {
+  if (pPkt == nullptr) return -1;
+  if (ptPktMsgClass(ucMsgType) == PT_PKT_CLASS_NONE || ptPktMsgKind(ucMsgType) == PT_PKT_KIND_NONE) return -1;
   PT_PKT_TX_PKT_BUF_T hdr;
   hdr.ucVersion = PT_PKT_VERSION;
   hdr.ucSndrType = ucSndrType;
@@ -292,6 +293,7 @@ void ptPktCmnSetPktHeader(void* pPkt, unsigned char ucSndrType, unsigned char uc
   hdr.usChecksum = 0;
   hdr.usMAC = 0;
   memcpy(pPkt, &hdr, sizeof hdr);
+  return 0;
 }
 
 void ptPktCmnSealPkt(void* pPkt, uint32_t ulOwnAddr) {
@@ -304,7 +306,7 @@ void ptPktCmnSealPkt(void* pPkt, uint32_t ulOwnAddr) {
   memcpy(p + 12, &mac, 2);
 }
 
-int ptPktCmnCheckPkt(const void* pPkt, int siPktLen, uint32_t ulSrcAddr) {
+int ptPktRxCheckPktValidity(const void* pPkt, int siPktLen, uint32_t ulSrcAddr) {
   if (pPkt == nullptr || siPktLen < PT_PKT_HDR_LEN || siPktLen > PT_PKT_MAX_LEN) return PT_PKT_INVALID_LENGTH;
   const auto* p = static_cast<const unsigned char*>(pPkt);
   if (siPktLen != PT_PKT_HDR_LEN + dataLength(p)) return PT_PKT_INVALID_LENGTH;

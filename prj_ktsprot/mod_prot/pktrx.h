@@ -47,10 +47,25 @@ extern std::atomic<unsigned long> g_ulPktRxAppFullCount;
 
 int ptPktRxInitialize(unsigned int uiArg);
 void ptPktRxTerminate();
-// One datagram as received (wire order) on a socket from a source; exposed for tests.
-void ptPktRxProcessDatagram(int siSocket, const struct sockaddr_in* pstrSrc, const unsigned char* pucDgram,
-                            int siLen);
+// The receive task's own routines: they use its receive buffer and duplicate check, so only
+// its thread may call them while it runs.
+// One wait on both sockets, then one datagram from each readable socket.
+void ptPktRxSelectProcess();
+// Reads one datagram from the socket and processes it.
+void ptPktRxRcvProcess(int siSocket);
+// One datagram as received (wire order) on a socket from a source, held in the receive
+// buffer: ownership (multicast), validity, ACK/NAK, duplicates, acting on it.
+void ptPktRxProcessPkt(int siSocket, const struct sockaddr_in* pstrSrc, const unsigned char* pucDgram, int siLen);
 bool ptPktRxCheckMCPktOwnership(const unsigned char* pucDgram, int siLen, uint32_t ulSrcAddr);
+// ACK (blAck) or NAK of the packet in the buffer (header in host order) to its source; nothing
+// for an unreliable packet.
+void ptPktRxCheckAndSendAckNak(const PT_PKT_RX_BUF_T* pstrRxBuf, bool blAck);
+// Acting on a valid packet (header in host order): 0, or -1 when a packet for the application
+// did not get into "/appmain" (full, not open, or too long for a queue message beside its
+// address information); it then gets no ACK, so the peer learns it was not taken.
+int ptPktRxProcessMsg(const PT_PKT_RX_BUF_T* pstrRxBuf);
+// A class-2 command or bundle (CmdEvt 28): 0 or -1 as above.
+int ptPktRxProcessMPPPCmd(const PT_PKT_RX_BUF_T* pstrRxBuf);
 int ptPktRxMCSocketAddMembership();
 int ptPktRxMCSocketDropMembership();
 unsigned short ptPktRxGetSigPort();

@@ -90,6 +90,12 @@ void ptPktTxRBufRemoveNode(PT_PKT_TX_RBUF_T* pstrNode);
 // number (network order); null otherwise.
 PT_PKT_TX_RBUF_T* ptPktTxRBufFindNode(unsigned int uiHandle, unsigned short usSeqNo);
 bool ptPktTxRBufIsRingNode(const PT_PKT_TX_RBUF_T* pstrNode);
+// The ring itself (callers hold g_tRBufSema). Space of n bytes at the fill position (the ring
+// wraps to its start when the tail is too short), or null when the ring has no room.
+unsigned char* ptPktTxStcGetAndAdvFillPtr(int n);
+// After a ring node was marked free: the drain moves past every freed node from the oldest on,
+// stopping at a node still pending, at the fill position, or right after pucFreed.
+void ptPktTxStcCheckAndAdvDrainPtr(const unsigned char* pucFreed);
 // Pending nodes in the ring and on the heap (tests and diagnostics).
 int ptPktTxRBufCountPending(int* psiRing, int* psiHeap);
 
@@ -114,6 +120,14 @@ inline constexpr unsigned char PT_TX_OPT_MULTICAST_SOCKET = 0x01;
 int ptPktTxInitialize(unsigned int uiArg);
 void ptPktTxTerminate();
 int ptPktTxMakeAndSendPkt(const char* pscMsg, unsigned char ucCtlFlags, unsigned char ucOptFlags);
+// Destination of a packet from its address information: element 0x02 (address) is required
+// (-1 without it); the port of element 0x07, else 28270 (multicast) or 54484; element 0x01
+// recorded as the hardware address. 0 or -1.
+int ptPktTxSetDestAddr(PT_PKT_TX_BUF_T* pstrBuf, const unsigned char* pucAddrInfo, unsigned short usInfoLen,
+                       bool blMulticast);
+// The first retransmission timer of a reliable packet (under the transmit lock); the packet is
+// sent now unless a packet to the same destination is still pending.
+void ptPktTxRegTmrAndSendPkt(PT_PKT_TX_RBUF_T* node);
 unsigned short ptPktTxGetNextSeqNoInc();
 // Packet type for a message from the queue (class 0 or kind 0: refused).
 unsigned char ptPktTxGetHeaderMsgType(unsigned char ucMessage, unsigned int uiSubMsg, unsigned char ucSender);

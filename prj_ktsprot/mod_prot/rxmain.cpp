@@ -39,11 +39,6 @@ constexpr int kBundleCmdEvt = 28;
 constexpr int kCallIDSetCmdEvt = 31;
 bool g_blRxInited = false;
 
-// What acting on a packet came to: a packet for the application that is not in its queue
-// (full, not open, or too long for a queue message beside its address information) gets no
-// ACK, so the peer learns it was not taken.
-enum ActResult { kActed, kNotDelivered };
-
 unsigned short be16(const unsigned char* p) { return static_cast<unsigned short>((p[0] << 8) | p[1]); }
 
 void freeRxBuffer(PT_PKT_RX_BUF_T& b) {
@@ -51,125 +46,14 @@ void freeRxBuffer(PT_PKT_RX_BUF_T& b) {
   b.siPktLen = -1;
 }
 
-// ptPktRxCheckAndSendAckNak: an unreliable class-1 event to the packet's source.
-void sendAckNak(bool blAck, const struct sockaddr_in& src, unsigned short usSeqNo, bool blShortMac, bool blMC) {
-  char msg[PT_MSGQ_MSG_SIZE];
-  unsigned char info[PT_PKT_ADDR_INFO_LEN];
-  int infoLen = ptPktCmnMakeAddrInfo(info, ntohl(src.sin_addr.s_addr), ntohs(src.sin_port));
-  if (ptMsgQWriteHeaderAll(msg, PT_MSGQ_SNDR_PROTRX, 1, static_cast<unsigned short>(12 + infoLen + 2)) != 0 ||
-      ptMsgQWriteParamType3(msg, blAck ? 14 : 15, info, static_cast<unsigned short>(infoLen), &usSeqNo, 2) != 0)
-    return;
-  unsigned char ctl = blAck ? PT_PKT_FLAG_ACK : PT_PKT_FLAG_NAK;
-  if (blShortMac) ctl |= PT_PKT_FLAG_SHORT_MAC;
-  ptPktTxMakeAndSendPkt(msg, ctl, blMC ? PT_TX_OPT_MULTICAST_SOCKET : 0);
-}
-
-// Delivery of one message to "/appmain".
-ActResult deliver(unsigned char ucMessage, unsigned int uiSubMsg, const unsigned char* data, unsigned short len,
-                  const struct sockaddr_in& src) {
-  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return kNotDelivered;
+// Delivery of one message to "/appmain": 0, or -1 when it is not there.
+int deliver(unsigned char ucMessage, unsigned int uiSubMsg, const unsigned char* data, unsigned short len,
+            const struct sockaddr_in& src) {
+  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return -1;
   errno = 0;  // a refusal of the message's size leaves errno alone
-  if (ptPktRxSendToApp(ucMessage, uiSubMsg, data, len, &src) == 0) return kActed;
+  if (ptPktRxSendToApp(ucMessage, uiSubMsg, data, len, &src) == 0) return 0;
   if (errno == EAGAIN) ++g_ulPktRxAppFullCount;
-  return kNotDelivered;
-}
-
-// ptPktRxProcessMPPPCmd: a class-2 command, or a bundle of IPKTS messages (CmdEvt 28)
-// delivered one by one. Every length is held to the received data.
-ActResult processMPPPCmd(const PT_PKT_RX_BUF_T& b) {
-  const PT_PKT_RX_PKT_BUF_T& pkt = b.strPktBuf;
-  if ((pkt.ucSndrType & PT_PKT_SNDR_TYPE_MASK) != PT_PKT_SNDR_TYPE_GWBX) return kActed;
-  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return kNotDelivered;
-  bool mc = (pkt.ucCtlFlags & PT_PKT_FLAG_MULTICAST) != 0;
-  unsigned int sub = mc ? 4 : 2;
-  const unsigned char* data = pkt.aucPktBuf;
-  unsigned short dataLen = pkt.usMsgLength;
-  if (dataLen < 9 || data[6] != kBundleCmdEvt) return deliver(4, sub, data, dataLen, b.strAddr);
-
-  int bundleLen = 9 + be16(data + 7);
-  if (bundleLen > PT_PKT_MAX_DATA_LEN || bundleLen > dataLen) return kActed;  // dropped whole
-  // Find the inner messages first, so that a full queue refuses the bundle whole
-  // and its retransmission delivers nothing twice.
-  int starts[PT_PKT_MAX_DATA_LEN / 9 + 1];
-  int lens[PT_PKT_MAX_DATA_LEN / 9 + 1];
-  int count = 0;
-  for (int off = 9; off < bundleLen;) {
-    if (off + 9 > bundleLen) break;  // a header cut short ends the split
-    int innerLen = 9 + be16(data + off + 7);
-    if (innerLen > PT_PKT_MAX_DATA_LEN || off + innerLen > bundleLen) break;
-    starts[count] = off;
-    lens[count] = innerLen;
-    ++count;
-    off += innerLen;
-  }
-  if (count == 0) return kActed;
-  long room = ptMsgQGetFreeSlots(PT_MSGQ_OBJ_APPMAIN);
-  if (room >= 0 && room < count) {
-    ++g_ulPktRxAppFullCount;
-    return kNotDelivered;
-  }
-  for (int i = 0; i < count; ++i) {
-    deliver(4, sub, data + starts[i], static_cast<unsigned short>(lens[i]), b.strAddr);
-    if ((i + 1) % 4 == 0) ptTmrMSleep(10);
-  }
-  return kActed;
-}
-
-void postEchoReply(const PT_PKT_RX_BUF_T& b) {
-  unsigned char info[PT_PKT_ADDR_INFO_LEN];
-  int infoLen = ptPktCmnMakeAddrInfo(info, ntohl(b.strAddr.sin_addr.s_addr), ntohs(b.strAddr.sin_port));
-  ptMsgQSendType3Msg(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROTTX], PT_MSGQ_SNDR_PROTRX, 3, 31, info,
-                     static_cast<unsigned short>(infoLen), b.strPktBuf.aucPktBuf, b.strPktBuf.usMsgLength);
-}
-
-// ptPktRxProcessMsg: acting on a valid packet (header in host order).
-ActResult processMsg(const PT_PKT_RX_BUF_T& b) {
-  const PT_PKT_RX_PKT_BUF_T& pkt = b.strPktBuf;
-  if (pkt.ucMsgType >= 0x60) return kActed;
-  unsigned char cls = ptPktMsgClass(pkt.ucMsgType);
-  unsigned char kind = ptPktMsgKind(pkt.ucMsgType);
-  unsigned char ctl = pkt.ucCtlFlags;
-  bool fromGwbx = (pkt.ucSndrType & PT_PKT_SNDR_TYPE_MASK) == PT_PKT_SNDR_TYPE_GWBX;
-  bool mc = (ctl & PT_PKT_FLAG_MULTICAST) != 0;
-  uint32_t srcHost = ntohl(b.strAddr.sin_addr.s_addr);
-  switch (cls) {
-    case PT_PKT_CLASS_CONTROL:
-      if (kind != PT_PKT_KIND_EVT) return kActed;
-      if (ctl & PT_PKT_FLAG_ACK)
-        ptTmrKillReTxDrct(htons(pkt.usAckSeqNo), srcHost);
-      else if (ctl & PT_PKT_FLAG_NAK)
-        ptTmrPrioReTxDrct(htons(pkt.usAckSeqNo), srcHost);
-      return kActed;
-    case PT_PKT_CLASS_MPPP:
-      if (kind == PT_PKT_KIND_CMD) return processMPPPCmd(b);
-      if (!fromGwbx) return kActed;
-      if (kind == PT_PKT_KIND_REQ) return deliver(6, mc ? 4 : 2, pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
-      if (kind == PT_PKT_KIND_RPL) return deliver(7, mc ? 4 : 2, pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
-      return kActed;
-    case PT_PKT_CLASS_PPPP: {
-      if (fromGwbx) return kActed;
-      static const unsigned int kSub[5] = {0, 10, 14, 22, 30};
-      if (kind >= PT_PKT_KIND_CMD && kind <= PT_PKT_KIND_RPL)
-        return deliver(static_cast<unsigned char>(kind - 1), kSub[kind], pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
-      return kActed;
-    }
-    case PT_PKT_CLASS_GENERAL: {
-      bool param = (ctl & PT_PKT_FLAG_SUBCTL) && pkt.usMsgLength >= 1 && pkt.aucPktBuf[0] == PT_PKT_SUBCTL_PARAM;
-      if (kind == PT_PKT_KIND_REQ) {
-        if (ctl & PT_PKT_FLAG_ECHO_REQ)
-          postEchoReply(b);
-        else if (param)
-          ptPktRxProcessSubCtlParamMsg(&b);
-        // STUN (sub-control class 1) is never enabled; other classes are ignored.
-      } else if (kind == PT_PKT_KIND_RPL) {
-        if (ctl & PT_PKT_FLAG_ECHO_RPL) return deliver(3, 26, pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
-        if (param) ptPktRxProcessSubCtlParamMsg(&b);
-      }
-      return kActed;
-    }
-    default:
-      return kActed;
-  }
+  return -1;
 }
 
 int openUnicastSocket() {
@@ -225,48 +109,11 @@ int openMulticastSocket() {
   return s;
 }
 
-// ptPktRxRcvProcess: one datagram from a readable socket.
-void rcvProcess(int siSocket) {
-  PT_PKT_RX_BUF_T& b = g_astrRxBuffer[0];
-  unsigned char dgram[PT_PKT_MAX_LEN];
-  struct sockaddr_in src{};
-  socklen_t srcLen = sizeof src;
-  // MSG_TRUNC gives the real length: a datagram above 1020 bytes is dropped whole.
-  ssize_t n = recvfrom(siSocket, dgram, sizeof dgram, MSG_TRUNC, reinterpret_cast<struct sockaddr*>(&src), &srcLen);
-  if (n >= PT_PKT_HDR_LEN && n <= PT_PKT_MAX_LEN && srcLen == sizeof src)
-    ptPktRxProcessDatagram(siSocket, &src, dgram, static_cast<int>(n));
-  freeRxBuffer(b);
-}
-
-// ptPktRxSelectProcess: waits at most 30 ms, and never past the next timer. poll, not select:
-// in the recorder the sockets lie past descriptor 1024, where fd_set ends.
-void selectProcess() {
-  long wait = kSelectWaitUsec;
-  long due = ptTmrGetNextDueUsec();
-  if (due >= 0) wait = std::min(wait, due);
-  g_strSelectWait.tv_sec = 0;
-  g_strSelectWait.tv_usec = wait;
-  struct pollfd fds[2] = {{g_siPktRxSocket, POLLIN, 0}, {g_siPktRxMCSocket, POLLIN, 0}};
-  const struct timespec ts = {0, wait * 1000};
-  int r = ppoll(fds, 2, &ts, nullptr);
-  if (r <= 0) {
-    if (g_uiPktRxBusyCount > 0) --g_uiPktRxBusyCount;
-    return;
-  }
-  if (fds[0].revents & (POLLIN | POLLERR)) rcvProcess(g_siPktRxSocket);
-  if (fds[1].revents & (POLLIN | POLLERR)) rcvProcess(g_siPktRxMCSocket);
-  ++g_uiPktRxBusyCount;
-  if (g_uiPktRxBusyCount > kBusyLimit) {
-    g_uiPktRxBusyCount = 0;
-    ptTmrMSleep(10);
-  }
-}
-
 void* ptPktRxThread(void*) {
   g_blPktRxThreadActive = true;
   int qid = g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROTRX];
   for (;;) {
-    selectProcess();
+    ptPktRxSelectProcess();
     int len = ptMsgQReceive(qid, g_aulPktRxMsgQRcvBuffer, sizeof g_aulPktRxMsgQRcvBuffer);
     if (len > 0) {
       unsigned char sender, message;
@@ -290,32 +137,56 @@ void closeQueues() {
   }
 }
 
-}  // namespace
-
-bool ptPktRxCheckMCPktOwnership(const unsigned char* pucDgram, int siLen, uint32_t ulSrcAddr) {
-  if (pucDgram == nullptr || siLen < PT_PKT_HDR_LEN) return false;
-  if (pucDgram[2] == ptPktMsgType(PT_PKT_CLASS_MPPP, PT_PKT_KIND_EVT) && ntohl(ulSrcAddr) == g_ulPtLocalIPAddr)
-    return false;
-  const unsigned char* data = pucDgram + PT_PKT_HDR_LEN;
-  int dataLen = siLen - PT_PKT_HDR_LEN;
-  if (dataLen < 7 || data[6] != kCallIDSetCmdEvt) return true;
-  if (dataLen < 9) return false;
-  int ieLen = be16(data + 7);
-  if (ieLen > dataLen - 9) return false;  // claims more than was received
-  int idx = ptPktTxGetIEFieldIndex(data + 9, static_cast<unsigned short>(ieLen), 0x01);
-  if (idx < 0 || data[9 + idx + 1] != 6) return false;
-  return memcmp(data + 9 + idx + 2, g_aucPtLocalMacAddr, 6) == 0;
+void postEchoReply(const PT_PKT_RX_BUF_T& b) {
+  unsigned char info[PT_PKT_ADDR_INFO_LEN];
+  int infoLen = ptPktCmnMakeAddrInfo(info, ntohl(b.strAddr.sin_addr.s_addr), ntohs(b.strAddr.sin_port));
+  ptMsgQSendType3Msg(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROTTX], PT_MSGQ_SNDR_PROTRX, 3, 31, info,
+                     static_cast<unsigned short>(infoLen), b.strPktBuf.aucPktBuf, b.strPktBuf.usMsgLength);
 }
 
-void ptPktRxProcessDatagram(int siSocket, const struct sockaddr_in* pstrSrc, const unsigned char* pucDgram,
-                            int siLen) {
+}  // namespace
+
+void ptPktRxSelectProcess() {
+  // At most 30 ms, and never past the next timer. poll, not select: in the recorder the
+  // sockets lie past descriptor 1024, where fd_set ends.
+  long wait = kSelectWaitUsec;
+  long due = ptTmrGetNextDueUsec();
+  if (due >= 0) wait = std::min(wait, due);
+  g_strSelectWait.tv_sec = 0;
+  g_strSelectWait.tv_usec = wait;
+  struct pollfd fds[2] = {{g_siPktRxSocket, POLLIN, 0}, {g_siPktRxMCSocket, POLLIN, 0}};
+  const struct timespec ts = {0, wait * 1000};
+  int r = ppoll(fds, 2, &ts, nullptr);
+  if (r <= 0) {
+    if (g_uiPktRxBusyCount > 0) --g_uiPktRxBusyCount;
+    return;
+  }
+  if (fds[0].revents & (POLLIN | POLLERR)) ptPktRxRcvProcess(g_siPktRxSocket);
+  if (fds[1].revents & (POLLIN | POLLERR)) ptPktRxRcvProcess(g_siPktRxMCSocket);
+  ++g_uiPktRxBusyCount;
+  if (g_uiPktRxBusyCount > kBusyLimit) {
+    g_uiPktRxBusyCount = 0;
+    ptTmrMSleep(10);
+  }
+}
+
+void ptPktRxRcvProcess(int siSocket) {
+  PT_PKT_RX_BUF_T& b = g_astrRxBuffer[0];
+  unsigned char dgram[PT_PKT_MAX_LEN];
+  struct sockaddr_in src{};
+  socklen_t srcLen = sizeof src;
+  // MSG_TRUNC gives the real length: a datagram above 1020 bytes is dropped whole.
+  ssize_t n = recvfrom(siSocket, dgram, sizeof dgram, MSG_TRUNC, reinterpret_cast<struct sockaddr*>(&src), &srcLen);
+  if (n >= PT_PKT_HDR_LEN && n <= PT_PKT_MAX_LEN && srcLen == sizeof src)
+    ptPktRxProcessPkt(siSocket, &src, dgram, static_cast<int>(n));
+  freeRxBuffer(b);
+}
+
+void ptPktRxProcessPkt(int siSocket, const struct sockaddr_in* pstrSrc, const unsigned char* pucDgram, int siLen) {
   if (pstrSrc == nullptr || pucDgram == nullptr || siLen < PT_PKT_HDR_LEN || siLen > PT_PKT_MAX_LEN) return;
   unsigned char ctl = pucDgram[3];
   if ((ctl & PT_PKT_FLAG_MULTICAST) && !ptPktRxCheckMCPktOwnership(pucDgram, siLen, pstrSrc->sin_addr.s_addr)) return;
-  bool valid = ptPktCmnCheckPkt(pucDgram, siLen, pstrSrc->sin_addr.s_addr) == PT_PKT_VALID;
-  bool reliable = (ctl & PT_PKT_FLAG_RELIABLE) != 0;
-  bool shortMac = (ctl & PT_PKT_FLAG_SHORT_MAC) != 0;
-  bool onMC = siSocket == g_siPktRxMCSocket && siSocket >= 0;
+  bool valid = ptPktRxCheckPktValidity(pucDgram, siLen, pstrSrc->sin_addr.s_addr) == PT_PKT_VALID;
 
   PT_PKT_RX_BUF_T& b = g_astrRxBuffer[0];
   b.siRxSocket = siSocket;
@@ -333,13 +204,13 @@ void ptPktRxProcessDatagram(int siSocket, const struct sockaddr_in* pstrSrc, con
 
   if (!valid) {
     ++g_ulPktRxInvalidCount;
-    if (reliable) sendAckNak(false, *pstrSrc, pkt.usMsgSeqNo, shortMac, onMC);
+    ptPktRxCheckAndSendAckNak(&b, false);
     return;
   }
   if (pkt.ucMsgType == ptPktMsgType(PT_PKT_CLASS_MPPP, PT_PKT_KIND_CMD) && !(ctl & PT_PKT_FLAG_MULTICAST))
     g_ucGWBXProtVersion = pkt.ucVersion;
-  if (!reliable) {
-    processMsg(b);
+  if (!(ctl & PT_PKT_FLAG_RELIABLE)) {
+    ptPktRxProcessMsg(&b);
     return;
   }
   uint32_t srcAddr = pstrSrc->sin_addr.s_addr;
@@ -347,12 +218,140 @@ void ptPktRxProcessDatagram(int siSocket, const struct sockaddr_in* pstrSrc, con
   if (!ptPktRxCheckDupMsg(srcAddr, srcPort, pkt.usMsgSeqNo, pkt.usChecksum)) {
     // Acknowledged only once handed on: the peer sends what was not taken again (a full
     // queue may have room by then), or learns by its own time-out that it was not taken.
-    if (processMsg(b) == kNotDelivered) {
+    if (ptPktRxProcessMsg(&b) != 0) {
       ptPktRxForgetDupMsg(srcAddr, srcPort, pkt.usMsgSeqNo, pkt.usChecksum);
       return;
     }
   }
-  sendAckNak(true, *pstrSrc, pkt.usMsgSeqNo, shortMac, onMC);
+  ptPktRxCheckAndSendAckNak(&b, true);
+}
+
+bool ptPktRxCheckMCPktOwnership(const unsigned char* pucDgram, int siLen, uint32_t ulSrcAddr) {
+  if (pucDgram == nullptr || siLen < PT_PKT_HDR_LEN) return false;
+  if (pucDgram[2] == ptPktMsgType(PT_PKT_CLASS_MPPP, PT_PKT_KIND_EVT) && ntohl(ulSrcAddr) == g_ulPtLocalIPAddr)
+    return false;
+  const unsigned char* data = pucDgram + PT_PKT_HDR_LEN;
+  int dataLen = siLen - PT_PKT_HDR_LEN;
+  if (dataLen < 7 || data[6] != kCallIDSetCmdEvt) return true;
+  if (dataLen < 9) return false;
+  int ieLen = be16(data + 7);
+  if (ieLen > dataLen - 9) return false;  // claims more than was received
+  int idx = ptPktTxGetIEFieldIndex(data + 9, static_cast<unsigned short>(ieLen), 0x01);
+  if (idx < 0 || data[9 + idx + 1] != 6) return false;
+  return memcmp(data + 9 + idx + 2, g_aucPtLocalMacAddr, 6) == 0;
+}
+
+void ptPktRxCheckAndSendAckNak(const PT_PKT_RX_BUF_T* pstrRxBuf, bool blAck) {
+  if (pstrRxBuf == nullptr) return;
+  const PT_PKT_RX_PKT_BUF_T& pkt = pstrRxBuf->strPktBuf;
+  if (!(pkt.ucCtlFlags & PT_PKT_FLAG_RELIABLE)) return;
+  const struct sockaddr_in& src = pstrRxBuf->strAddr;
+  char msg[PT_MSGQ_MSG_SIZE];
+  unsigned char info[PT_PKT_ADDR_INFO_LEN];
+  int infoLen = ptPktCmnMakeAddrInfo(info, ntohl(src.sin_addr.s_addr), ntohs(src.sin_port));
+  unsigned short usSeqNo = pkt.usMsgSeqNo;
+  if (ptMsgQWriteHeaderAll(msg, PT_MSGQ_SNDR_PROTRX, 1, static_cast<unsigned short>(12 + infoLen + 2)) != 0 ||
+      ptMsgQWriteParamType3(msg, blAck ? 14 : 15, info, static_cast<unsigned short>(infoLen), &usSeqNo, 2) != 0)
+    return;
+  unsigned char ctl = blAck ? PT_PKT_FLAG_ACK : PT_PKT_FLAG_NAK;
+  if (pkt.ucCtlFlags & PT_PKT_FLAG_SHORT_MAC) ctl |= PT_PKT_FLAG_SHORT_MAC;
+  bool onMC = pstrRxBuf->siRxSocket >= 0 && pstrRxBuf->siRxSocket == g_siPktRxMCSocket;
+  ptPktTxMakeAndSendPkt(msg, ctl, onMC ? PT_TX_OPT_MULTICAST_SOCKET : 0);
+}
+
+int ptPktRxProcessMsg(const PT_PKT_RX_BUF_T* pstrRxBuf) {
+  if (pstrRxBuf == nullptr) return 0;
+  const PT_PKT_RX_BUF_T& b = *pstrRxBuf;
+  const PT_PKT_RX_PKT_BUF_T& pkt = b.strPktBuf;
+  if (pkt.ucMsgType >= 0x60) return 0;
+  unsigned char cls = ptPktMsgClass(pkt.ucMsgType);
+  unsigned char kind = ptPktMsgKind(pkt.ucMsgType);
+  unsigned char ctl = pkt.ucCtlFlags;
+  bool fromGwbx = (pkt.ucSndrType & PT_PKT_SNDR_TYPE_MASK) == PT_PKT_SNDR_TYPE_GWBX;
+  bool mc = (ctl & PT_PKT_FLAG_MULTICAST) != 0;
+  uint32_t srcHost = ntohl(b.strAddr.sin_addr.s_addr);
+  switch (cls) {
+    case PT_PKT_CLASS_CONTROL:
+      if (kind != PT_PKT_KIND_EVT) return 0;
+      if (ctl & PT_PKT_FLAG_ACK)
+        ptTmrKillReTxDrct(htons(pkt.usAckSeqNo), srcHost);
+      else if (ctl & PT_PKT_FLAG_NAK)
+        ptTmrPrioReTxDrct(htons(pkt.usAckSeqNo), srcHost);
+      return 0;
+    case PT_PKT_CLASS_MPPP:
+      if (kind == PT_PKT_KIND_CMD) return ptPktRxProcessMPPPCmd(&b);
+      if (!fromGwbx) return 0;
+      if (kind == PT_PKT_KIND_REQ) return deliver(6, mc ? 4 : 2, pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
+      if (kind == PT_PKT_KIND_RPL) return deliver(7, mc ? 4 : 2, pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
+      return 0;
+    case PT_PKT_CLASS_PPPP: {
+      if (fromGwbx) return 0;
+      static const unsigned int kSub[5] = {0, 10, 14, 22, 30};
+      if (kind >= PT_PKT_KIND_CMD && kind <= PT_PKT_KIND_RPL)
+        return deliver(static_cast<unsigned char>(kind - 1), kSub[kind], pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
+      return 0;
+    }
+    case PT_PKT_CLASS_GENERAL: {
+      bool param = (ctl & PT_PKT_FLAG_SUBCTL) && pkt.usMsgLength >= 1 && pkt.aucPktBuf[0] == PT_PKT_SUBCTL_PARAM;
+      if (kind == PT_PKT_KIND_REQ) {
+        if (ctl & PT_PKT_FLAG_ECHO_REQ)
+          postEchoReply(b);
+        else if (param)
+          ptPktRxProcessSubCtlParamMsg(&b);
+        // STUN (sub-control class 1) is never enabled; other classes are ignored.
+      } else if (kind == PT_PKT_KIND_RPL) {
+        if (ctl & PT_PKT_FLAG_ECHO_RPL) return deliver(3, 26, pkt.aucPktBuf, pkt.usMsgLength, b.strAddr);
+        // A parameter reply is acknowledged whether or not "/appmain" takes it.
+        if (param) ptPktRxProcessSubCtlParamMsg(&b);
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// A class-2 command, or a bundle of IPKTS messages (CmdEvt 28) delivered one by one. Every
+// length is held to the received data.
+int ptPktRxProcessMPPPCmd(const PT_PKT_RX_BUF_T* pstrRxBuf) {
+  if (pstrRxBuf == nullptr) return 0;
+  const PT_PKT_RX_BUF_T& b = *pstrRxBuf;
+  const PT_PKT_RX_PKT_BUF_T& pkt = b.strPktBuf;
+  if ((pkt.ucSndrType & PT_PKT_SNDR_TYPE_MASK) != PT_PKT_SNDR_TYPE_GWBX) return 0;
+  if (!ptMsgQCheckRcvMsgQOpened(PT_MSGQ_OBJ_APPMAIN)) return -1;
+  bool mc = (pkt.ucCtlFlags & PT_PKT_FLAG_MULTICAST) != 0;
+  unsigned int sub = mc ? 4 : 2;
+  const unsigned char* data = pkt.aucPktBuf;
+  unsigned short dataLen = pkt.usMsgLength;
+  if (dataLen < 9 || data[6] != kBundleCmdEvt) return deliver(4, sub, data, dataLen, b.strAddr);
+
+  int bundleLen = 9 + be16(data + 7);
+  if (bundleLen > PT_PKT_MAX_DATA_LEN || bundleLen > dataLen) return 0;  // dropped whole
+  // Find the inner messages first, so that a full queue refuses the bundle whole
+  // and its retransmission delivers nothing twice.
+  int starts[PT_PKT_MAX_DATA_LEN / 9 + 1];
+  int lens[PT_PKT_MAX_DATA_LEN / 9 + 1];
+  int count = 0;
+  for (int off = 9; off < bundleLen;) {
+    if (off + 9 > bundleLen) break;  // a header cut short ends the split
+    int innerLen = 9 + be16(data + off + 7);
+    if (innerLen > PT_PKT_MAX_DATA_LEN || off + innerLen > bundleLen) break;
+    starts[count] = off;
+    lens[count] = innerLen;
+    ++count;
+    off += innerLen;
+  }
+  if (count == 0) return 0;
+  long room = ptMsgQGetFreeSlots(PT_MSGQ_OBJ_APPMAIN);
+  if (room >= 0 && room < count) {
+    ++g_ulPktRxAppFullCount;
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    deliver(4, sub, data + starts[i], static_cast<unsigned short>(lens[i]), b.strAddr);
+    if ((i + 1) % 4 == 0) ptTmrMSleep(10);
+  }
+  return 0;
 }
 
 int ptPktRxMCSocketAddMembership() { return membership(IP_ADD_MEMBERSHIP); }

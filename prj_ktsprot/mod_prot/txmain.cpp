@@ -72,29 +72,30 @@ void sendDatagram(const PT_PKT_TX_BUF_T& buf) {
   ++g_ulPktTxSentCount;
 }
 
-// ptPktTxSetDestAddr: destination from the address information; false when it has
-// no address element.
-bool setDestAddr(PT_PKT_TX_BUF_T& buf, const unsigned char* info, unsigned short infoLen, bool multicast) {
-  int idx = ptPktTxGetIEFieldIndex(info, infoLen, 0x02);
-  if (idx < 0 || info[idx + 1] != 4) return false;
-  memcpy(&buf.ulDestIPAddr, info + idx + 2, 4);
-  idx = ptPktTxGetIEFieldIndex(info, infoLen, 0x07);
+}  // namespace
+
+int ptPktTxSetDestAddr(PT_PKT_TX_BUF_T* pstrBuf, const unsigned char* pucAddrInfo, unsigned short usInfoLen,
+                       bool blMulticast) {
+  if (pstrBuf == nullptr || pucAddrInfo == nullptr) return -1;
+  const unsigned char* info = pucAddrInfo;
+  int idx = ptPktTxGetIEFieldIndex(info, usInfoLen, 0x02);
+  if (idx < 0 || info[idx + 1] != 4) return -1;
+  memcpy(&pstrBuf->ulDestIPAddr, info + idx + 2, 4);
+  idx = ptPktTxGetIEFieldIndex(info, usInfoLen, 0x07);
   if (idx >= 0 && info[idx + 1] == 2)
-    memcpy(&buf.usDestPort, info + idx + 2, 2);
+    memcpy(&pstrBuf->usDestPort, info + idx + 2, 2);
   else
-    buf.usDestPort = multicast ? kDefaultMCPort : kDefaultPort;
-  idx = ptPktTxGetIEFieldIndex(info, infoLen, 0x01);
+    pstrBuf->usDestPort = blMulticast ? kDefaultMCPort : kDefaultPort;
+  idx = ptPktTxGetIEFieldIndex(info, usInfoLen, 0x01);
   if (idx >= 0 && info[idx + 1] == 6) {
-    memcpy(buf.aucDestMacAddr, info + idx + 2, 6);
-    buf.usTxBufFlags |= PT_TX_BUF_FLAG_MAC_KNOWN;
+    memcpy(pstrBuf->aucDestMacAddr, info + idx + 2, 6);
+    pstrBuf->usTxBufFlags |= PT_TX_BUF_FLAG_MAC_KNOWN;
   }
   // Without element 0x01 the application's hardware-address lookup would be asked;
   // it never finds one, and the address is never used for sending.
-  if (multicast) buf.usTxBufFlags |= PT_TX_BUF_FLAG_MULTICAST;
-  return true;
+  if (blMulticast) pstrBuf->usTxBufFlags |= PT_TX_BUF_FLAG_MULTICAST;
+  return 0;
 }
-
-}  // namespace
 
 unsigned short ptPktTxGetNextSeqNoInc() {
   unsigned short next = static_cast<unsigned short>(g_usPktTxMsgSeqNo + 1);
@@ -208,9 +209,8 @@ bool ptPktTxSelectFlags(unsigned char ucMessage, unsigned int uiSubMsg, unsigned
   return ok;
 }
 
-// ptPktTxRegTmrAndSendPkt: the first timer of a reliable packet; it is sent now
-// unless a packet to the same destination is still pending.
-static void regTmrAndSendPkt(PT_PKT_TX_RBUF_T* node) {
+void ptPktTxRegTmrAndSendPkt(PT_PKT_TX_RBUF_T* node) {
+  if (node == nullptr) return;
   node->usReTxCnt = kTransmissions;
   node->usExpDuration = kStepStart;
   unsigned int result = 0;
@@ -267,21 +267,21 @@ int ptPktTxMakeAndSendPkt(const char* pscMsg, unsigned char ucCtlFlags, unsigned
     ctl |= PT_PKT_FLAG_SHORT_MAC;
   buf->siTxSocket = (ucOptFlags & PT_TX_OPT_MULTICAST_SOCKET) ? g_siPktTxMCSocket : g_siPktTxSocket;
 
-  bool ok = setDestAddr(*buf, reinterpret_cast<const unsigned char*>(info), infoLen,
-                        (ctl & PT_PKT_FLAG_MULTICAST) != 0);
-  unsigned short seq = ptPktTxGetNextSeqNoInc();  // a refused header keeps its number used
-  if (ok && (cls == PT_PKT_CLASS_NONE || ptPktMsgKind(type) == PT_PKT_KIND_NONE)) ok = false;
+  bool ok = ptPktTxSetDestAddr(buf, reinterpret_cast<const unsigned char*>(info), infoLen,
+                               (ctl & PT_PKT_FLAG_MULTICAST) != 0) == 0;
+  // The header takes the next sequence number even when one of the two refuses.
+  ok = ptPktTxSetPktHeader(&buf->strTxPktBuf, ptPktTxGetHeaderSndrType(sender), type, ctl, dataLen,
+                           ptPktTxGetNextSeqNoInc(), ackSeqNo) == 0 && ok;
   if (!ok) {
     if (node != nullptr) ptPktTxRBufCancelReservation(node);
     return -1;
   }
-  ptPktCmnSetPktHeader(&buf->strTxPktBuf, ptPktTxGetHeaderSndrType(sender), type, ctl, dataLen, seq, ackSeqNo);
   auto* pkt = reinterpret_cast<unsigned char*>(&buf->strTxPktBuf);
   if (dataLen > 0) memcpy(pkt + PT_PKT_HDR_LEN, data, dataLen);
   ptPktCmnSealPkt(pkt, htonl(g_ulPtLocalIPAddr));
 
   if (reliable) {
-    regTmrAndSendPkt(node);
+    ptPktTxRegTmrAndSendPkt(node);
     ptPktTxRBufRegisterWithReservedSpace(node);
   } else {
     sendDatagram(*buf);

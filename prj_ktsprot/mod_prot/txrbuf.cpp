@@ -62,8 +62,15 @@ void freeHeapList() {
   g_strTxDynRBufInfo = {nullptr, nullptr};
 }
 
-// Space of n bytes in the ring, or null (ptPktTxStcGetAndAdvFillPtr).
-unsigned char* ringGet(int n) {
+bool allZero(const unsigned char* p, long n) {
+  for (long i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+unsigned char* ptPktTxStcGetAndAdvFillPtr(int n) {
   auto& r = ring();
   if (r.pucDrain <= r.pucFill) {
     if (r.pucEnd - r.pucFill > n) {
@@ -88,14 +95,7 @@ unsigned char* ringGet(int n) {
   return nullptr;
 }
 
-bool allZero(const unsigned char* p, long n) {
-  for (long i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
-
-// ptPktTxStcCheckAndAdvDrainPtr: after a ring node was marked free.
-void advanceDrain(const unsigned char* pucFreed) {
+void ptPktTxStcCheckAndAdvDrainPtr(const unsigned char* pucFreed) {
   auto& r = ring();
   while (r.pucDrain != r.pucFill) {
     unsigned char* p = r.pucDrain;
@@ -116,6 +116,8 @@ void advanceDrain(const unsigned char* pucFreed) {
     if (p == pucFreed) return;
   }
 }
+
+namespace {
 
 void listAppend(unsigned char*& head, unsigned char*& tail, PT_PKT_TX_RBUF_T* node) {
   node->pstrNextNode = nullptr;
@@ -154,7 +156,7 @@ unsigned int nextHeapHandle() {
 
 // Space for a node of n bytes: ring first, then the heap.
 PT_PKT_TX_RBUF_T* getSpace(int n) {
-  unsigned char* p = ringGet(n);
+  unsigned char* p = ptPktTxStcGetAndAdvFillPtr(n);
   PT_PKT_TX_RBUF_T* node;
   if (p != nullptr) {
     node = at(p);
@@ -178,7 +180,7 @@ void removeLocked(PT_PKT_TX_RBUF_T* node) {
       if (sizeLooksValid(node->usTotalLen) && node->usExpDuration >= 150 && node->usExpDuration <= 300) resetRing();
       return;
     }
-    advanceDrain(reinterpret_cast<unsigned char*>(node));
+    ptPktTxStcCheckAndAdvDrainPtr(reinterpret_cast<unsigned char*>(node));
     return;
   }
   if (!listUnlink(g_strTxDynRBufInfo.pucHead, g_strTxDynRBufInfo.pucTail, node)) {
@@ -220,7 +222,7 @@ void ptPktTxRBufCancelReservation(PT_PKT_TX_RBUF_T* pstrNode) {
   Guard g;
   if (inRing(pstrNode)) {
     pstrNode->usTxMsgSeqNo = PT_TX_RBUF_FREE;
-    advanceDrain(reinterpret_cast<unsigned char*>(pstrNode));
+    ptPktTxStcCheckAndAdvDrainPtr(reinterpret_cast<unsigned char*>(pstrNode));
   } else {
     free(pstrNode);
   }

@@ -147,6 +147,26 @@ class LinkTest : public testing::Test {
     EXPECT_TRUE(ref::sealedBy(*a, htonl(kSelf)));
   }
   int pending() { return ptPktTxRBufCountPending(nullptr, nullptr); }
+  // Ends the receive task's thread; its sockets and queues stay, and TearDown still stops it
+  // cleanly. A test that hands datagrams to the receive path itself must do this first: the
+  // receive buffer and the duplicate check are the task's alone.
+  void stopReceiveTask() {
+    ASSERT_EQ(ptMsgQSendType2Msg(g_siPktRxMsgQIDs[PT_MSGQ_OBJ_PROTRX], PT_MSGQ_SNDR_PROTRX, 0, 0, PT_STOP_PARAM1,
+                                 PT_STOP_PARAM2),
+              0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_blPktRxThreadActive && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(g_blPktRxThreadActive) << "the receive task did not stop";
+  }
+  // A datagram from the peer, through the receive path on the test's thread.
+  void receiveHere(const Bytes& d) {
+    struct sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(kPeer);
+    src.sin_port = htons(PT_PKT_UNICAST_PORT);
+    ptPktRxProcessPkt(g_siPktRxSocket, &src, d.data(), static_cast<int>(d.size()));
+  }
 
   int app_ = -1, tx_ = -1, peer_ = -1, other_ = -1;
 };
@@ -428,6 +448,12 @@ TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
   PT_LINK_COUNTERS_T c;
   ptKTSProtGetCounters(&c);
   EXPECT_EQ(c.ulAppFull - before.ulAppFull, 1u);
+  // A device-management reply for this device is acknowledged all the same.
+  unsigned char rpl[PT_PARAM_GENERAL_MSG_LEN];
+  int rplLen =
+      ptPktCmnMakeParamGeneralMsg(rpl, false, PT_PARAM_SESSION_START_RPL, 0, PT_PARAM_MY_DEV_TYPE, kMac, kSelf, true);
+  sendTo(peer_, fromPbx(0x54, PT_PKT_FLAG_SUBCTL | PT_PKT_FLAG_RELIABLE, 401, Bytes(rpl, rpl + rplLen)));
+  expectAnswer(401);
   char buf[PT_MSGQ_MSG_SIZE];
   while (ptMsgQReceive(app_, buf, sizeof buf) > 0) {
   }
@@ -441,9 +467,10 @@ TEST_F(LinkTest, FullApplicationQueueWithholdsTheAck) {
 // An /appmain message carries the packet's data after 26 bytes of header and address
 // information: data of 999 to 1006 bytes cannot be handed on, so it must not be acknowledged
 // (its sender then learns it was not taken); a repeat is not mistaken for a delivered one.
-// The repeat is handed to the receive path directly, after a call that failed otherwise than
+// Each datagram is handed to the receive path directly, after a call that failed otherwise than
 // with a full queue: the refusal must not be judged by what errno an earlier call left.
 TEST_F(LinkTest, DataTooLongForTheApplicationQueueIsNotAcknowledged) {
+  stopReceiveTask();
   struct Case {
     const char* what;
     unsigned char type;
@@ -463,16 +490,8 @@ TEST_F(LinkTest, DataTooLongForTheApplicationQueueIsNotAcknowledged) {
     unsigned char flags = PT_PKT_FLAG_RELIABLE | (c.type >> 4 == 3 ? PT_PKT_FLAG_SHORT_MAC : 0);
     Bytes d = fromPbx(c.type, flags, ++seq, m, c.sndr);
     for (int attempt = 0; attempt < 2; ++attempt) {  // the peer's retransmission too
-      if (attempt == 0) {
-        sendTo(peer_, d);
-      } else {
-        struct sockaddr_in src{};
-        src.sin_family = AF_INET;
-        src.sin_addr.s_addr = htonl(kPeer);
-        src.sin_port = htons(PT_PKT_UNICAST_PORT);
-        errno = EINVAL;
-        ptPktRxProcessDatagram(g_siPktRxSocket, &src, d.data(), static_cast<int>(d.size()));
-      }
+      errno = EINVAL;
+      receiveHere(d);
       if (c.taken) {
         expectAnswer(seq);
       } else {

@@ -67,11 +67,11 @@ TEST_F(MacKeyFileTest, RootOnlyFileIsLoadedAndBothEndsAgree) {
   // A packet sealed under the file's key passes at an end with the same file and
   // fails at an end with the built-in key.
   std::vector<unsigned char> pkt(PT_PKT_MAX_LEN, 0);
-  ptPktCmnSetPktHeader(pkt.data(), 0x21, 0x21, PT_PKT_FLAG_RELIABLE, 10, 5, 0xFFFF);
+  ptPktTxSetPktHeader(pkt.data(), 0x21, 0x21, PT_PKT_FLAG_RELIABLE, 10, 5, 0xFFFF);
   ptPktCmnSealPkt(pkt.data(), 0x01020304u);
-  EXPECT_EQ(ptPktCmnCheckPkt(pkt.data(), 24, 0x01020304u), PT_PKT_VALID);
+  EXPECT_EQ(ptPktRxCheckPktValidity(pkt.data(), 24, 0x01020304u), PT_PKT_VALID);
   ptPktCmnUseDefaultMACKey();
-  EXPECT_EQ(ptPktCmnCheckPkt(pkt.data(), 24, 0x01020304u), PT_PKT_INVALID_MAC);
+  EXPECT_EQ(ptPktRxCheckPktValidity(pkt.data(), 24, 0x01020304u), PT_PKT_INVALID_MAC);
 }
 
 TEST_F(MacKeyFileTest, MissingNamesKeepTheirBuiltInValues) {

@@ -29,7 +29,7 @@ unsigned short referenceChecksum(const std::vector<unsigned char>& pkt) {
 
 std::vector<unsigned char> makePacket(unsigned char msgType, unsigned char ctl, int dataLen, unsigned seed) {
   std::vector<unsigned char> pkt(PT_PKT_MAX_LEN, 0);
-  ptPktCmnSetPktHeader(pkt.data(), PT_PKT_SNDR_TYPE_OWN, msgType, ctl, static_cast<unsigned short>(dataLen),
+  ptPktTxSetPktHeader(pkt.data(), PT_PKT_SNDR_TYPE_OWN, msgType, ctl, static_cast<unsigned short>(dataLen),
                        static_cast<unsigned short>(seed & 0xFFFF), PT_PKT_NO_ACK_SEQ_NO);
   std::mt19937 rng(seed);
   for (int i = 0; i < dataLen; ++i) pkt[14 + i] = static_cast<unsigned char>(rng());
@@ -64,7 +64,7 @@ class PacketTest : public testing::Test {
   }
   int check(const std::vector<unsigned char>& pkt, uint32_t src) {
     int len = 14 + ((pkt[4] << 8) | pkt[5]);
-    return ptPktCmnCheckPkt(pkt.data(), len, src);
+    return ptPktRxCheckPktValidity(pkt.data(), len, src);
   }
 };
 
@@ -84,14 +84,27 @@ TEST_F(PacketTest, ChecksumMatchesIndependentComputation) {
 TEST_F(PacketTest, ChecksumKnownValues) {
   // Header only: 12 22 22 04 0000 0001 ffff -> words 1222, 2204, 0000, 0001, ffff.
   std::vector<unsigned char> pkt(PT_PKT_MAX_LEN, 0);
-  ptPktCmnSetPktHeader(pkt.data(), 0x22, 0x22, 0x04, 0, 1, 0xFFFF);
+  ptPktTxSetPktHeader(pkt.data(), 0x22, 0x22, 0x04, 0, 1, 0xFFFF);
   // 0x1222 + 0x2204 + 0x0001 + 0xFFFF = 0x13426 -> 0x3427 -> ~ = 0xCBD8
   EXPECT_EQ(ntohs(ptPktCmnBuildChecksum(pkt.data())), 0xCBD8);
   // Nine data bytes: the ninth (offset 22) counts as a low-order value, not a high one.
-  ptPktCmnSetPktHeader(pkt.data(), 0x22, 0x22, 0x04, 9, 1, 0xFFFF);
+  ptPktTxSetPktHeader(pkt.data(), 0x22, 0x22, 0x04, 9, 1, 0xFFFF);
   pkt[22] = 0x80;
   // 0x1222 + 0x2204 + 0x0009 + 0x0001 + 0xFFFF + 0x0080 = 0x134AF -> 0x34B0 -> ~ = 0xCB4F
   EXPECT_EQ(ntohs(ptPktCmnBuildChecksum(pkt.data())), 0xCB4F);
+}
+
+// A type of class 0 or kind 0 names no packet: its header is refused and nothing is written.
+TEST_F(PacketTest, HeaderOfClassOrKindZeroIsRefused) {
+  const std::vector<unsigned char> untouched(PT_PKT_HDR_LEN, 0xAA);
+  for (unsigned char type : {0x00, 0x02, 0x20}) {
+    std::vector<unsigned char> pkt = untouched;
+    EXPECT_EQ(ptPktTxSetPktHeader(pkt.data(), 0x22, type, 0, 0, 1, 0xFFFF), -1) << std::hex << int(type);
+    EXPECT_EQ(pkt, untouched) << std::hex << int(type);
+  }
+  std::vector<unsigned char> pkt = untouched;
+  EXPECT_EQ(ptPktTxSetPktHeader(pkt.data(), 0x22, 0x12, PT_PKT_FLAG_ACK, 0, 7, 3), 0);
+  EXPECT_EQ(pkt, (std::vector<unsigned char>{18, 0x22, 0x12, PT_PKT_FLAG_ACK, 0, 0, 0, 7, 0, 3, 0, 0, 0, 0}));
 }
 
 TEST_F(PacketTest, ChecksumSkipsChecksumAndMacWordsAndBytesBeyondLength) {
@@ -251,10 +264,10 @@ TEST_F(PacketTest, MacComputedBeforeTheChecksumIsRefused) {
 TEST_F(PacketTest, LengthMustMatchTheDatagram) {
   auto pkt = makePacket(0x22, 0, 20, 8);
   ptPktCmnSealPkt(pkt.data(), kSender);
-  EXPECT_EQ(ptPktCmnCheckPkt(pkt.data(), 34, kSender), PT_PKT_VALID);
-  EXPECT_EQ(ptPktCmnCheckPkt(pkt.data(), 33, kSender), PT_PKT_INVALID_LENGTH);
-  EXPECT_EQ(ptPktCmnCheckPkt(pkt.data(), 13, kSender), PT_PKT_INVALID_LENGTH);
-  EXPECT_EQ(ptPktCmnCheckPkt(pkt.data(), 1021, kSender), PT_PKT_INVALID_LENGTH);
+  EXPECT_EQ(ptPktRxCheckPktValidity(pkt.data(), 34, kSender), PT_PKT_VALID);
+  EXPECT_EQ(ptPktRxCheckPktValidity(pkt.data(), 33, kSender), PT_PKT_INVALID_LENGTH);
+  EXPECT_EQ(ptPktRxCheckPktValidity(pkt.data(), 13, kSender), PT_PKT_INVALID_LENGTH);
+  EXPECT_EQ(ptPktRxCheckPktValidity(pkt.data(), 1021, kSender), PT_PKT_INVALID_LENGTH);
   // A header claiming more than 1006 data bytes is never read past the packet.
   pkt[4] = 0xFF;
   pkt[5] = 0xFF;

@@ -152,7 +152,7 @@ Bytes build(unsigned char type, unsigned char flags, const Bytes& data, unsigned
   Bytes d(PT_PKT_HDR_LEN + data.size());
   unsigned char sndr = PT_PKT_SNDR_TYPE_GWBX;
   if (g_fault.sndrType) sndr = PT_PKT_SNDR_TYPE_OWN;
-  ptPktCmnSetPktHeader(d.data(), sndr, type, flags, static_cast<unsigned short>(data.size()), seq, ack);
+  ptPktTxSetPktHeader(d.data(), sndr, type, flags, static_cast<unsigned short>(data.size()), seq, ack);
   if (!data.empty()) memcpy(d.data() + PT_PKT_HDR_LEN, data.data(), data.size());
   ptPktCmnSealPkt(d.data(), keyAddr);
   return d;
@@ -349,7 +349,7 @@ void onDatagram(const unsigned char* d, int len, const struct sockaddr_in& src, 
   if (len < PT_PKT_HDR_LEN || len > PT_PKT_MAX_LEN) return;
   unsigned short seq = static_cast<unsigned short>((d[6] << 8) | d[7]);
   unsigned char type = d[2], flags = d[3];
-  int r = ptPktCmnCheckPkt(d, len, src.sin_addr.s_addr);
+  int r = ptPktRxCheckPktValidity(d, len, src.sin_addr.s_addr);
   if (opt.verbose)
     emit("RX t=%lld seq=%u type=%02x flags=%02x len=%d check=%d", tUs, seq, type, flags, len, r);
   bool reliable = flags & PT_PKT_FLAG_RELIABLE;

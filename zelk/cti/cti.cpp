@@ -172,7 +172,7 @@ void LoginAnswer(int idx, const unsigned char* p, size_t len, const std::string&
     SendRegUserInfo(idx);
     gw.login_err = 0;
     const std::vector<unsigned char> presence = {0x03, 0x08, 0, 0, 0, 0};
-    LogPrintf(2, "IPKTS", "CallbackFuncCR", __LINE__, "[SEND][%s]-%s", gw.mpb, "0308");
+    LogPrintf(2, "PRINT", "CallbackFuncCR", __LINE__, "[SEND][%s]-%s", gw.mpb, "0308");
     SendOrLog("CallbackFuncCR", idx, presence, "presence start 0308");
     MakeLogDB(1130, "", "PRESENCE START REQUEST");
     sipkit::RegClientState st{};
@@ -251,7 +251,7 @@ void Dispatch(int idx, unsigned char ucSysID, const unsigned char* p, size_t len
         gw.loginTime = CtiNowSec();
         CopyField(gw.tot_ch, "512");
         const std::vector<unsigned char> reg = CtiBuildRegistration(idx);
-        LogPrintf(2, "IPKTS", "CallbackFuncCR", __LINE__, "[SEND][%s]-%s", gw.mpb,
+        LogPrintf(2, "PRINT", "CallbackFuncCR", __LINE__, "[SEND][%s]-%s", gw.mpb,
                   CtiMaskedRegistrationHex(reg).c_str());
         SendOrLog("CallbackFuncCR", idx, reg, "registration 0105");
         LogPrintf(2, "PRINT", "CallbackFuncCR", __LINE__, "PBX[%d] Ready !!!", idx);

@@ -259,6 +259,49 @@ TEST_F(CtiTest, ExtensionEntriesCarryIndexDigitsAndFlag)
                              "0002043330303301");
 }
 
+TEST_F(CtiTest, AddedExtensionIsAnnouncedToItsModuleAlone)
+{
+    struct {
+        const char* name;
+        const char* ext;
+        int want_sysid;  // 0: nothing sent
+        const char* want_hex;
+        const char* want_event;  // the text of event 1160 and its log line; null: neither
+    } cases[] = {
+        {"module 1's first channel: its channel number is the index", "3003", 2,
+         "010b000000000d380008" "0003" "04" "33303033" "00", "REGISTERING NEW USER(3003) -> 192.0.2.21"},
+        {"a channel kept on demand only: flag 1", "3002", 1,
+         "010b000000000d380008" "0002" "04" "33303032" "01", "REGISTERING NEW USER(3002) -> 192.0.2.20"},
+        {"no module has its system code", "3004", 0, "", "Find GWBX index fail. Ext[3004]"},
+        {"no channel has the extension", "4000", 0, "", nullptr},
+    };
+    for (const auto& tc : cases) {
+        Channels({0, 0, 1, 1});
+        SonmarCH[2].AUTO_REC = 0;
+        CopyField(SonmarCH[4].V_SYS_CODE, "GW009");
+        g_Sent.clear();
+        TakeEvents();
+        EXPECT_EQ(SendAddRegUserInfo(tc.ext), 0) << tc.name;
+        if (tc.want_sysid == 0) {
+            EXPECT_TRUE(g_Sent.empty()) << tc.name;
+        } else {
+            ASSERT_EQ(g_Sent.size(), 1u) << tc.name;
+            EXPECT_EQ(g_Sent[0].sysid, tc.want_sysid) << tc.name;
+            EXPECT_EQ(Hex(g_Sent[0].bytes), tc.want_hex) << tc.name;
+        }
+        const auto ev = TakeEvents();
+        if (tc.want_event == nullptr) {
+            EXPECT_TRUE(ev.empty()) << tc.name;
+            continue;
+        }
+        ASSERT_EQ(ev.size(), 1u) << tc.name;
+        EXPECT_EQ(ev[0].code, 1160) << tc.name;
+        EXPECT_EQ(ev[0].ext, "") << tc.name;
+        EXPECT_EQ(ev[0].text, tc.want_event) << tc.name;
+        EXPECT_NE(PrintLogText().find(tc.want_event), std::string::npos) << tc.name;
+    }
+}
+
 TEST_F(CtiTest, RegistrationPayloadAndMaskedLog)
 {
     CopyField(sMacAddr, "0A1B2C3D4E5F");
@@ -282,10 +325,13 @@ TEST_F(CtiTest, RegistrationPayloadAndMaskedLog)
     EXPECT_EQ(g_Sent[0].bytes, v);
     EXPECT_EQ(gvStack[0].syslogin, 1);
     EXPECT_STREQ(gvStack[0].tot_ch, "512");
-    const std::string ipkts = LogKindText("IPKTS");
-    EXPECT_NE(ipkts.find("0d37000c************************0e06"), std::string::npos);
-    EXPECT_EQ(ipkts.find("536563726574233132333435"), std::string::npos);
-    EXPECT_EQ((PrintLogText() + ipkts).find("Secret#12345"), std::string::npos);
+    // The dump is in the PRINT log, which is written whatever SIP_LOG says.
+    const std::string print = PrintLogText();
+    EXPECT_NE(print.find("[SEND][192.0.2.20]-010500000000"), std::string::npos);
+    EXPECT_NE(print.find("0d37000c************************0e06"), std::string::npos);
+    const std::string all = print + LogKindText("IPKTS");
+    EXPECT_EQ(all.find("536563726574233132333435"), std::string::npos);
+    EXPECT_EQ(all.find("Secret#12345"), std::string::npos);
     auto ev = TakeEvents();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().code, 1110);
@@ -306,6 +352,7 @@ TEST_F(CtiTest, LoginAnswerSendsPagesAndPresenceAndReadsItsElements)
     ASSERT_EQ(g_Sent.size(), 2u);
     EXPECT_EQ(Hex(g_Sent[0].bytes).substr(0, 20), "010b000000000d380010");
     EXPECT_EQ(Hex(g_Sent[1].bytes), "030800000000");
+    EXPECT_NE(PrintLogText().find("[SEND][192.0.2.20]-0308"), std::string::npos);
     auto ev = TakeEvents();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].code, 1121);
@@ -356,6 +403,8 @@ TEST_F(CtiTest, PingAnswersSystemIdsAndShortPayloads)
     gvStack[0].STATUS_PING_TIME = 5;
     Receive("010a000000000d2d00020001");
     EXPECT_EQ(gvStack[0].STATUS_PING_TIME, 5) << "a failed ping answer refreshes nothing";
+    Receive("010a000000000d2d0002");
+    EXPECT_EQ(gvStack[0].STATUS_PING_TIME, 5) << "an answer that ends before its result is no success";
     Receive("010a000000000d2d00020000");
     EXPECT_GE(gvStack[0].STATUS_PING_TIME, CtiNowSec() - 1);
 
