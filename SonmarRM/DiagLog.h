@@ -2,24 +2,25 @@
 // writer discards every message, so the control writes no log output.
 #pragma once
 
-#include <string>
+#include <filesystem>
 
 namespace sonmarrm {
 
 // Windows: the user's local application data folder + "\SonmarRM\Log"; Linux:
 // "/tmp/SonmarRM/Log".
-std::string DefaultDiagLogFolder();
+std::filesystem::path DefaultDiagLogFolder();
 
 class CDiagLog {
 public:
-    // Creates folder and the folders above it; a failure only leaves them missing.
-    explicit CDiagLog(const std::string& folder);
-    const std::string& Folder() const { return m_folder; }
+    // Creates folder and the folders above it; a failure only leaves them missing, and never
+    // stops the control.
+    explicit CDiagLog(const std::filesystem::path& folder);
+    const std::filesystem::path& Folder() const { return m_folder; }
     // Formats nothing and writes nothing.
     void Write(const char*, ...) const {}
 
 private:
-    std::string m_folder;
+    std::filesystem::path m_folder;
 };
 
 }  // namespace sonmarrm

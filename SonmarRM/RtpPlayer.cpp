@@ -18,7 +18,7 @@ constexpr unsigned kSeqDropEvery = 3000;
 }  // namespace
 
 CRtpPlayer::CRtpPlayer(std::unique_ptr<listencore::Network> network, std::unique_ptr<AudioOut> audio,
-                       Notifier& notifier, const std::string& logFolder)
+                       Notifier& notifier, const std::filesystem::path& logFolder)
     : m_network(std::move(network)), m_audio(std::move(audio)), m_ring(*m_audio, notifier, kRingSlots, kSlotBytes),
       m_log(logFolder)
 {

@@ -51,7 +51,7 @@ public:
     // audio is played from a ring of 100 slots; notifier hears the ring's reports (dropped for a
     // held slot, written, refused); the diagnostic log's folders are made below logFolder.
     CRtpPlayer(std::unique_ptr<listencore::Network> network, std::unique_ptr<listencore::AudioOut> audio,
-               listencore::Notifier& notifier, const std::string& logFolder = DefaultDiagLogFolder());
+               listencore::Notifier& notifier, const std::filesystem::path& logFolder = DefaultDiagLogFolder());
     ~CRtpPlayer();
     CRtpPlayer(const CRtpPlayer&) = delete;
     CRtpPlayer& operator=(const CRtpPlayer&) = delete;

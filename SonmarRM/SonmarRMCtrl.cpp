@@ -5,7 +5,7 @@
 namespace sonmarrm {
 
 CSonmarRMCtrl::CSonmarRMCtrl(std::unique_ptr<listencore::Network> network, std::unique_ptr<listencore::AudioOut> audio,
-                             listencore::Notifier& notifier, const std::string& logFolder)
+                             listencore::Notifier& notifier, const std::filesystem::path& logFolder)
     : m_player(std::move(network), std::move(audio), notifier, logFolder)
 {
 }

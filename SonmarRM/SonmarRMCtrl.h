@@ -15,7 +15,7 @@ namespace sonmarrm {
 class CSonmarRMCtrl {
 public:
     CSonmarRMCtrl(std::unique_ptr<listencore::Network> network, std::unique_ptr<listencore::AudioOut> audio,
-                  listencore::Notifier& notifier, const std::string& logFolder = DefaultDiagLogFolder());
+                  listencore::Notifier& notifier, const std::filesystem::path& logFolder = DefaultDiagLogFolder());
 
     // A null argument is a missing one (9), and leaves the earlier values.
     uint32_t MonInit(const char* svrIp, const char* svrPort);

@@ -62,7 +62,7 @@ void ControlSocket::Open()
     }
     m_worker = std::make_unique<Thread>();
     if (!m_worker->Start(&ControlSocket::WorkerEntry, this))
-        Closed(true);
+        CSError(nullptr);
 }
 
 void ControlSocket::Close()
@@ -137,10 +137,17 @@ void ControlSocket::WorkerEntry(void* self)
     static_cast<ControlSocket*>(self)->Worker();
 }
 
-void ControlSocket::Closed(bool error)
+void ControlSocket::CSError(TcpSocket* s)
 {
-    if (error)
-        ++m_errors;
+    // nothing raises: the error is only counted
+    ++m_errors;
+    if (s)
+        s->Close();
+    Closed();
+}
+
+void ControlSocket::Closed()
+{
     Lock lk(m_mu);
     m_state = State::Closed;
     for (auto& i : m_queue)
@@ -188,8 +195,10 @@ void ControlSocket::Worker()
     std::unique_ptr<TcpSocket> s = m_network.OpenTcp();
     auto cancelled = [](void* self) { return static_cast<ControlSocket*>(self)->m_stop.load(); };
     if (!s || !s->ConnectCancellable(m_addr, m_port, kSliceMs, cancelled, this)) {
-        // the error is cleared and the socket closed
-        Closed(!m_stop.load());
+        if (m_stop.load())
+            Closed();
+        else
+            CSError(s.get());
         return;
     }
     {
@@ -211,11 +220,11 @@ void ControlSocket::Worker()
             if (r == 1) {
                 char buf[256];
                 if (s->Receive(buf, sizeof buf) <= 0) {
-                    Closed(false);
+                    Closed();
                     return;
                 }
             } else if (r < 0) {
-                Closed(true);
+                CSError(s.get());
                 return;
             }
             continue;
@@ -223,7 +232,7 @@ void ControlSocket::Worker()
         const long n = s->Send(item->request.data(), item->request.size());
         if (n != static_cast<long>(item->request.size())) {
             item->state.store(3);
-            Closed(true);
+            CSError(s.get());
             return;
         }
         item->state.store(1);
@@ -233,7 +242,7 @@ void ControlSocket::Worker()
             Drain(*s, m_paceMs, nullptr);
         item->state.store(2);
         if (s->WaitReadable(0) < 0) {
-            Closed(false);
+            Closed();
             return;
         }
     }

@@ -1,6 +1,6 @@
 // The controls' client socket to the recorder's live-listen server (the form's `CS`): opened
 // with an asynchronous connect, requests sent in the order given once the connection is made,
-// a socket error (refused connection, failed send) cleared and the socket closed.
+// a socket error (refused connection, failed send) cleared and the socket closed (`CSError`).
 //
 // Requests made while the connection is still being set up wait and go out once connected. The
 // server takes each read as one request, so a request follows the one before only after the
@@ -63,7 +63,11 @@ private:
     static void WorkerEntry(void* self);
     void Worker();
     void Drain(listencore::TcpSocket& s, unsigned ms, Item* item);
-    void Closed(bool error);
+    // The error event of `CS` and its handler: the error is cleared (nothing raises), the socket,
+    // when there is one, closed and the requests waiting dropped.
+    void CSError(listencore::TcpSocket* s);
+    // The connection is over (the server closed it, or Close asked): the requests waiting are dropped.
+    void Closed();
 
     listencore::Network& m_network;
     const unsigned m_paceMs;

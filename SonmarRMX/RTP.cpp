@@ -7,10 +7,8 @@ namespace sonmarrmx {
 TCustomRTPClient::TCustomRTPClient(listencore::Network& network) : TCustomUDPClient(network)
 {
     const uint32_t local = GetLocalAddress();
-    if (local == listencore::kNoAddress) {
-        m_lastError = 1;
+    if (!Check(local != listencore::kNoAddress, 1))
         throw std::runtime_error("the host's own name has no address");
-    }
     m_localAddress = DottedText(local);
 }
 

@@ -49,15 +49,27 @@ std::string DottedText(uint32_t addr)
            std::to_string(b[3]);
 }
 
+bool WaitThreadOrKill(listencore::Thread& thread, unsigned ms, TCustomUDPClient& reader)
+{
+    const bool ended = thread.Wait(ms);
+    if (!ended)
+        reader.Interrupt();
+    thread.Join();
+    return ended;
+}
+
+bool TCustomUDPClient::Check(bool succeeded, int error)
+{
+    if (!succeeded)
+        m_lastError = error;
+    return succeeded;
+}
+
 bool TCustomUDPClient::Open()
 {
     Close();
     m_socket = m_network.OpenUdp();
-    if (!m_socket) {
-        m_lastError = 1;
-        return false;
-    }
-    return true;
+    return Check(m_socket != nullptr, 1);
 }
 
 void TCustomUDPClient::Close()
@@ -70,11 +82,8 @@ void TCustomUDPClient::Close()
 
 bool TCustomUDPClient::Bind(uint16_t port)
 {
-    if (!m_socket || !m_socket->Bind(port)) {
-        m_lastError = 10048;  // WSAEADDRINUSE, the usual cause
-        return false;
-    }
-    return true;
+    // WSAEADDRINUSE, the usual cause: the portable socket tells no cause
+    return Check(m_socket && m_socket->Bind(port), 10048);
 }
 
 long TCustomUDPClient::ReceiveFrom(uint8_t* buf, uint32_t* from)

@@ -17,6 +17,14 @@ uint32_t ResolveAddress(const char* text);
 uint32_t GetLocalAddress();
 std::string DottedText(uint32_t addr);
 
+class TCustomUDPClient;
+
+// Waits up to ms for thread to end, then joins it. A thread still running then is not killed (it
+// could hold a lock or be inside a device call): the receive it waits in on reader is ended
+// instead (reader's socket receives nothing more until it is opened again). False when it had
+// to be ended so.
+bool WaitThreadOrKill(listencore::Thread& thread, unsigned ms, TCustomUDPClient& reader);
+
 class TCustomUDPClient {
 public:
     explicit TCustomUDPClient(listencore::Network& network) : m_network(network) {}
@@ -27,6 +35,8 @@ public:
     // Close, then a new UDP socket; false (last error 1) when none can be made.
     virtual bool Open();
     virtual void Close();
+    // false when the socket cannot be bound; the last error is then 10048 (WSAEADDRINUSE, the
+    // usual cause) whatever the cause.
     bool Bind(uint16_t port);
     // One blocking receive of at most 1500 bytes: its length (0 for an empty datagram), or -1
     // on an error (the sender is then not set).
@@ -40,6 +50,10 @@ public:
     bool IsOpen() const { return m_socket != nullptr; }
 
 protected:
+    // A socket call's outcome: a failed one stores error as the last error and gives false, the
+    // caller then giving up silently.
+    bool Check(bool succeeded, int error);
+
     int m_lastError = 0;
 
 private:

@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t kPayloadUnit = 80;
 constexpr unsigned kErrorPauseMs = 10;
+// How long Stop gives its wake-up datagram.
+constexpr unsigned kStopWaitMs = 1000;
 
 template <int16_t (*Expand)(uint8_t)>
 std::vector<uint8_t> Decode(const uint8_t* in, size_t n)
@@ -44,6 +46,10 @@ TCustomPCMA::TCustomPCMA(ChannelOwner& owner, std::unique_ptr<AudioOut> out, std
     : m_owner(owner), m_out(std::move(out)), m_in(in ? std::move(in) : std::make_unique<NullAudioIn>()),
       m_capture(static_cast<size_t>(kCaptureHeaders) * kCaptureBytes), m_ring(*m_out, m_reports, kRingHeaders, kPieceBytes)
 {
+    for (int i = 0; i < kCaptureHeaders; ++i) {
+        m_captureHeaders[i].data = m_capture.data() + static_cast<size_t>(i) * kCaptureBytes;
+        m_captureHeaders[i].bufferLength = kCaptureBytes;
+    }
 }
 
 TCustomPCMA::~TCustomPCMA()
@@ -115,7 +121,6 @@ bool TPCMA::Start(unsigned message, TCustomRTPClient* client, uint32_t acceptFro
     m_message = message;
     m_acceptFrom.store(acceptFrom);
     m_run.store(1);
-    m_ended.store(0);
     if (!m_thread.Start(&TPCMA::ThreadEntry, this)) {
         m_run.store(0);
         return false;
@@ -138,15 +143,10 @@ void TPCMA::Stop()
     m_run.store(0);
     if (m_thread.Running()) {
         Wake();
-        for (int i = 0; i < 100 && !m_ended.load(); ++i)
-            SleepMs(10);
-        if (!m_ended.load()) {
-            // the wake-up did not arrive: closing the socket ends the receive; the port is bound again
-            m_client->Interrupt();
-            m_thread.Join();
+        // a wake-up that did not arrive: the thread was ended through its client's socket, which
+        // is bound to the port again
+        if (!WaitThreadOrKill(m_thread, kStopWaitMs, *m_client))
             m_client->Connect(m_client->LocalAddress().c_str(), m_client->Port());
-        }
-        m_thread.Join();
         CloseWaveOut();
         Post(kThreadEnds, 0);
     }
@@ -160,7 +160,6 @@ void TPCMA::ThreadEntry(void* self)
     } catch (...) {
     }
     c->Post(kThreadEnds, 0);
-    c->m_ended.store(1);
 }
 
 void TPCMA::ReceiveLoop()

@@ -2,6 +2,7 @@
 // own receive thread, a ring of 20 output buffers of 10 ms, reports to the owner window.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,17 @@ constexpr int kCaptureHeaders = 20;
 constexpr size_t kCaptureBytes = 480;
 constexpr int kNoDevice = -2;
 
+// A capture header: the record an input device is given for one buffer (as the wave-input
+// header: the buffer, its length, the bytes recorded into it, a user word, flags). The channel
+// never records, so none is ever prepared on a device or filled.
+struct CaptureHeader {
+    uint8_t* data = nullptr;
+    uint32_t bufferLength = 0;
+    uint32_t bytesRecorded = 0;
+    uintptr_t user = 0;
+    uint32_t flags = 0;
+};
+
 class TCustomPCMA {
 public:
     // in: the input device beside the output (its capture buffers are kept; this control never
@@ -66,8 +78,8 @@ public:
     // Closes the input device if it is open.
     void CloseWaveIn();
     listencore::AudioIn& Input() { return *m_in; }
-    uint8_t* CaptureBuffer(int i) { return m_capture.data() + static_cast<size_t>(i) * kCaptureBytes; }
-    size_t CaptureBytes() const { return m_capture.size(); }
+    // The capture side's headers, each describing its own buffer of kCaptureBytes.
+    const std::array<CaptureHeader, kCaptureHeaders>& CaptureHeaders() const { return m_captureHeaders; }
 
     virtual void Stop() = 0;
 
@@ -89,7 +101,8 @@ private:
     listencore::Mutex m_lock;
     std::unique_ptr<listencore::AudioOut> m_out;
     std::unique_ptr<listencore::AudioIn> m_in;
-    std::vector<uint8_t> m_capture;  // the capture headers' buffers, kCaptureHeaders of kCaptureBytes
+    std::vector<uint8_t> m_capture;  // the capture headers' buffers, one after the other
+    std::array<CaptureHeader, kCaptureHeaders> m_captureHeaders;  // set with the channel, then untouched
     RingReports m_reports{*this};
     listencore::PlayoutRing m_ring;
     bool m_outOpen = false;
@@ -107,8 +120,8 @@ public:
     // play. False when there is no client or no thread could be made.
     bool Start(unsigned message, TCustomRTPClient* client, uint32_t acceptFrom);
     // Closes the input device if open; ends the thread (woken by an empty datagram to its port,
-    // so the port stays bound and what queues there meanwhile waits), joins it, closes the
-    // output device, reports code 2.
+    // so the port stays bound and what queues there meanwhile waits; WaitThreadOrKill gives it
+    // 1 s), closes the output device, reports code 2.
     void Stop() override;
     bool Running() const { return m_thread.Running(); }
 
@@ -119,7 +132,6 @@ private:
 
     TCustomRTPClient* m_client = nullptr;
     std::atomic<uint8_t> m_run{0};
-    std::atomic<uint8_t> m_ended{0};
     std::atomic<uint32_t> m_acceptFrom{listencore::kNoAddress};
     listencore::Thread m_thread;
 };

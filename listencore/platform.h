@@ -8,6 +8,7 @@
 // the rest from the owner before that thread starts and after it has ended.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -167,10 +168,14 @@ public:
 
     bool Start(Entry entry, void* arg);
     bool Running() const { return m_handle != nullptr; }
+    // Waits up to ms for the function to return: true when it has (Join then returns at once),
+    // or when no thread runs.
+    bool Wait(unsigned ms);
     void Join();
 
 private:
     void* m_handle = nullptr;
+    std::atomic<bool> m_returned{false};
 };
 
 // A plain mutual exclusion lock (a critical section on Windows).

@@ -1,7 +1,7 @@
 // BSD sockets for the controls: WinSock 2.2 on Windows, POSIX elsewhere. The two differ in
 // names, in the receive time-out's type, in how a long datagram shows and in how a blocked
-// receive is woken (Windows: closing the socket; Linux: shutting it down, closed after the
-// reader has gone).
+// receive is woken (Windows: an empty datagram to itself; Linux: shutting it down); either way
+// the socket is closed after the reader has gone.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -227,10 +227,14 @@ public:
         if (m_interrupted.exchange(true) || m_s == kNoSock)
             return;
 #ifdef _WIN32
-        // closing is what wakes a blocked receive on Windows
-        Sock s = m_s;
-        m_s = kNoSock;
-        closesocket(s);
+        // Closing the socket would wake the reader too, but its handle may then go to a new
+        // socket before the reader's next call, which would wait there for ever. An empty
+        // datagram to itself wakes it instead; Close, after the reader has gone, closes it. An
+        // unbound socket has no reader waiting (its receive fails at once).
+        if (m_port != 0) {
+            sockaddr_in self = Endpoint(htonl(INADDR_LOOPBACK), m_port);
+            sendto(m_s, "", 0, 0, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        }
 #else
         shutdown(m_s, SHUT_RDWR);
 #endif

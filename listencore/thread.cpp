@@ -8,6 +8,7 @@
 #include <time.h>
 #endif
 
+#include <chrono>
 #include <new>
 
 namespace listencore {
@@ -17,22 +18,27 @@ namespace {
 struct Start {
     Thread::Entry entry;
     void* arg;
+    std::atomic<bool>* returned;
 };
 
-#ifdef _WIN32
-DWORD WINAPI Trampoline(LPVOID p)
+void RunStart(void* p)
 {
     Start s = *static_cast<Start*>(p);
     delete static_cast<Start*>(p);
     s.entry(s.arg);
+    s.returned->store(true);
+}
+
+#ifdef _WIN32
+DWORD WINAPI Trampoline(LPVOID p)
+{
+    RunStart(p);
     return 0;
 }
 #else
 void* Trampoline(void* p)
 {
-    Start s = *static_cast<Start*>(p);
-    delete static_cast<Start*>(p);
-    s.entry(s.arg);
+    RunStart(p);
     return nullptr;
 }
 #endif
@@ -48,7 +54,8 @@ bool Thread::Start(Entry entry, void* arg)
 {
     if (m_handle)
         return false;
-    auto* s = new (std::nothrow) listencore::Start{entry, arg};
+    m_returned.store(false);
+    auto* s = new (std::nothrow) listencore::Start{entry, arg, &m_returned};
     if (!s)
         return false;
 #ifdef _WIN32
@@ -68,6 +75,23 @@ bool Thread::Start(Entry entry, void* arg)
     m_handle = t;
 #endif
     return true;
+}
+
+bool Thread::Wait(unsigned ms)
+{
+    if (!m_handle)
+        return true;
+#ifdef _WIN32
+    return WaitForSingleObject(static_cast<HANDLE>(m_handle), ms) == WAIT_OBJECT_0;
+#else
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_returned.load()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        SleepMs(1);
+    }
+    return true;
+#endif
 }
 
 void Thread::Join()

@@ -62,6 +62,9 @@ public:
     bool Receiving() const { return m_udp != nullptr; }
 
 private:
+    // The start request for key and the value of the reply's digit; 0 when the control socket is
+    // not active (nothing is sent), no reply comes in time or it carries no digit there.
+    int32_t SendStartRequest(const std::string& key);
     static void OnSocketMessage(void* self, int event);
     void CloseUdp();
 

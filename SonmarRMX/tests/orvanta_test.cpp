@@ -374,6 +374,40 @@ TEST(OrvantaChannels, ReceiveErrorsBackOff)
     EXPECT_FALSE(form.Channel(1));
 }
 
+// WaitThreadOrKill: a thread that ends in time is joined; one still waiting in its receive when
+// the time is up is ended through its reader's socket rather than left running (or killed), and
+// that socket receives nothing more.
+TEST(OrvantaUnits, WaitThreadOrKill)
+{
+    auto net = listencore::MakeSocketNetwork();
+    TCustomUDPClient client(*net);
+    ASSERT_TRUE(client.Open() && client.Bind(0));
+    listencore::Thread quick;
+    ASSERT_TRUE(quick.Start([](void*) {}, nullptr));
+    EXPECT_TRUE(WaitThreadOrKill(quick, 10000, client));
+    EXPECT_FALSE(quick.Running());
+
+    struct Ctx {
+        TCustomUDPClient* client;
+        std::atomic<long> got{1};
+    } ctx{&client};
+    listencore::Thread waiting;
+    ASSERT_TRUE(waiting.Start(
+        [](void* p) {
+            auto* c = static_cast<Ctx*>(p);
+            uint8_t buf[kMaxDatagram];
+            c->got = c->client->ReceiveFrom(buf, nullptr);
+        },
+        &ctx));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitThreadOrKill(waiting, 200, client));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    EXPECT_FALSE(waiting.Running());
+    EXPECT_EQ(ctx.got.load(), -1);
+    uint8_t buf[kMaxDatagram];
+    EXPECT_EQ(client.ReceiveFrom(buf, nullptr), -1) << "nothing more until the socket is opened again";
+}
+
 namespace {
 
 struct CountingIn final : listencore::AudioIn {
@@ -416,8 +450,9 @@ bool Row(const TPaintBox& b, int y, uint32_t color)
 
 }  // namespace
 
-// The capture side: 20 buffers of 480 bytes kept beside the ring, the input never opened by the
-// channel, and closed by Stop when something opened it.
+// The capture side: 20 headers, each describing a buffer of 480 bytes of its own, kept beside
+// the ring and never prepared or filled, also while the channel plays; the input never opened
+// by the channel, and closed by Stop when something opened it.
 TEST(OrvantaChannels, CaptureSideIsKeptAndStopClosesTheInput)
 {
     TempDir dir;
@@ -425,9 +460,26 @@ TEST(OrvantaChannels, CaptureSideIsKeptAndStopClosesTheInput)
     auto in = std::make_unique<CountingIn>();
     CountingIn* input = in.get();
     TPCMA channel(reports, std::make_unique<listencore::WavSink>(dir / "c.wav", kRingHeaders), std::move(in));
-    EXPECT_EQ(channel.CaptureBytes(), static_cast<size_t>(kCaptureHeaders) * kCaptureBytes);
-    EXPECT_EQ(kCaptureHeaders, 20);
-    EXPECT_EQ(kCaptureBytes, 480u);
+    const auto& headers = channel.CaptureHeaders();
+    ASSERT_EQ(headers.size(), 20u);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(headers[i].bufferLength, 480u);
+        ASSERT_NE(headers[i].data, nullptr);
+        memset(headers[i].data, static_cast<int>(i), 480);
+    }
+    for (size_t i = 0; i < headers.size(); ++i)
+        EXPECT_EQ(std::count(headers[i].data, headers[i].data + 480, static_cast<uint8_t>(i)), 480) << "buffer " << i;
+    std::vector<CaptureHeader> before(headers.begin(), headers.end());
+    channel.SetOutputDevice(listencore::kWaveMapper);
+    ASSERT_EQ(channel.OpenWaveOut(), listencore::kAudioOk);
+    channel.PlayPCM(std::vector<uint8_t>(3200, 1).data(), 3200);
+    channel.CloseWaveOut();
+    for (size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(headers[i].data, before[i].data);
+        EXPECT_EQ(headers[i].bytesRecorded, 0u);
+        EXPECT_EQ(headers[i].flags, 0u) << "never prepared";
+        EXPECT_EQ(headers[i].user, 0u);
+    }
     channel.Stop();
     EXPECT_EQ(input->closes, 0) << "not open: nothing to close";
     ASSERT_EQ(channel.Input().Open(-1, listencore::PcmFormat{}), listencore::kAudioOk);

@@ -129,6 +129,46 @@ TEST(TdmGsmControl, StartRequestAndReplyDigit)
     EXPECT_EQ(rec.Requests().size(), 7u);
 }
 
+// A second MonInit to another recorder (another address or another port) moves the control
+// socket there: the next start request goes to it and its audio is collected; the first recorder
+// hears nothing more. MonInit to the same recorder keeps the connection.
+TEST(TdmGsmControl, SecondInitToAnotherRecorder)
+{
+    struct Case {
+        const char* name;
+        const char* addr;
+        uint16_t port;
+    } cases[] = {
+        {"another port", "127.0.0.1", 10077},
+        {"another address", "127.0.0.2", 10076},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer first(10076, Recorder), second(c.port, Recorder, c.addr);
+        GsmHost host;
+        TSonmarRMX form(host);
+        ASSERT_TRUE(form.MonInit("127.0.0.1", "10076"));
+        EXPECT_EQ(form.MonStart("123"), 1);
+        ASSERT_TRUE(form.MonInit("127.0.0.1", "10076"));
+        EXPECT_EQ(first.Connections(), 1) << "the same recorder: the same connection";
+        ASSERT_TRUE(form.MonInit(c.addr, std::to_string(c.port).c_str()));
+        EXPECT_EQ(form.MonStart("2345"), 2);
+        EXPECT_EQ(form.Monitoring(), 0);
+        EXPECT_EQ(first.Requests(), (std::vector<std::string>{Req("123", 'S')}));
+        EXPECT_EQ(second.Requests(), (std::vector<std::string>{Req("2345", 'S')}));
+        Sender fromFirst("127.0.0.1"), fromSecond(c.addr);
+        fromSecond.Send(kAudioPort, std::vector<uint8_t>(65, 1));
+        ASSERT_TRUE(WaitFor([&] { return form.Collected() == 65; }));
+        if (strcmp(c.addr, "127.0.0.1") != 0) {
+            // datagrams are read in order: once the second's is in, the first's was judged
+            fromFirst.Send(kAudioPort, std::vector<uint8_t>(100, 2));
+            fromSecond.Send(kAudioPort, std::vector<uint8_t>(65, 3));
+            ASSERT_TRUE(WaitFor([&] { return form.Collected() >= 130; }));
+            EXPECT_EQ(form.Collected(), 130u) << "audio of the first recorder";
+        }
+    }
+}
+
 // No recorder: the connect is refused, the start yields 0 at once.
 TEST(TdmGsmControl, RefusedConnection)
 {

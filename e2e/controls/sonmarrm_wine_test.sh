@@ -3,9 +3,11 @@
 # regsvr32, the COM surface from a C++ container (rmclient checks), the method table from a
 # script (cscript) and from C++ against a fake server, listening to a ZELK call through wine's
 # WinSock with the audio reaching WinMM (ALSA's file output), and unregistration removing what
-# registration wrote. Every wine program after the prefix's set-up runs in "cli", so the wine
-# server, which makes the sockets, is there too. CONTROLS_ARCH "win" (64-bit, the default) or
-# "win32" picks the build (wine.sh).
+# registration wrote; also the engine's UDP socket woken from another thread (rmclient
+# interrupts). Every wine program after the prefix's set-up runs in "cli", so the wine server,
+# which makes the sockets, is there too. The Windows user is José: under a UTF-8 locale wine
+# keeps the name, so the ANSI code page (1252) gives the user's folders as "Jos\xe9", which is
+# no UTF-8. CONTROLS_ARCH "win" (64-bit, the default) or "win32" picks the build (wine.sh).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/controls/common.sh"
@@ -14,6 +16,8 @@ windir=$build/SonmarRM/$WIN_ARCH
 [ -f "$windir/SonmarRM.ocx" ] || { echo "SonmarRM.ocx is not built"; exit 1; }
 
 wine_setup
+# wine names the profile folder after USER and sets LOCALAPPDATA itself
+export USER=José LC_ALL=C.UTF-8
 mkdir -p "$work/win"
 cp "$windir/SonmarRM.ocx" "$windir/rmclient.exe" "$top/e2e/controls/table.js" "$work/win/"
 win() { netns_exec cli "$@"; }
@@ -44,6 +48,13 @@ check "registration: the control's class, ProgID, type library, interfaces and p
 out=$(cd "$work/win" && win wine rmclient.exe checks 2>&1)
 echo "$out"
 check "the COM surface from a C++ container" "[ -n \"\$(grep '^ok' <<<\"\$out\")\" ] && ! grep -q '^FAIL' <<<\"\$out\""
+check "the control was made for José, with its log folder in his local application data" \
+  "[ -d '$WINEPREFIX/drive_c/users/José/AppData/Local/SonmarRM/Log' ]"
+
+out=$(cd "$work/win" && win wine rmclient.exe interrupts 120 2>&1)
+echo "$out"
+check "the engine's UDP socket: Interrupt ends its receiving thread wherever it stands" \
+  "[ \$(grep -c '^ok' <<<\"\$out\") = 2 ] && ! grep -q '^FAIL' <<<\"\$out\""
 
 # The method table against the fake server, from a script and from C++.
 netns_exec cli /usr/bin/python3 "$FAKE_SERVER" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &

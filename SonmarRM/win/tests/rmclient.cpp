@@ -11,19 +11,26 @@
 //                            "Name(args) = code"; at the end the control is released, and
 //                            "control threads N then M, port 5800 free" tells whether its
 //                            receive thread and socket are gone
+//   rmclient interrupts N    the engine's UDP socket (listencore) woken by Interrupt from another
+//                            thread: a receive that waits, then N rounds of a busy receiving
+//                            thread held at a random point while Interrupt runs and new sockets
+//                            are made; "ok"/"FAIL" lines, exit status 1 when one failed
 #include <winsock2.h>
 #include <windows.h>
 #include <objsafe.h>
 #include <ocidl.h>
 #include <olectl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "SonmarRM_h.h"
+#include "platform.h"
 #include "testcontainer.h"
 
 using namespace testcontainer;
@@ -374,9 +381,149 @@ int Run(int argc, char** argv)
     return 0;
 }
 
+// A thread that, for each socket it is given, receives until a receive fails, counting what it
+// got, then tells so.
+struct Receiver {
+    std::unique_ptr<listencore::UdpSocket> udp;
+    std::atomic<long> got{0};
+    std::atomic<bool> quit{false};
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        auto* r = static_cast<Receiver*>(p);
+        char buf[256];
+        while (WaitForSingleObject(r->go, INFINITE) == WAIT_OBJECT_0 && !r->quit.load()) {
+            while (r->udp->ReceiveFrom(buf, sizeof buf, nullptr) >= 0)
+                ++r->got;
+            SetEvent(r->done);
+        }
+        return 0;
+    }
+};
+
+// Datagrams to some ports in turn from a thread of its own, as fast as they go, while on.
+struct Flood {
+    std::vector<u_short> ports;
+    std::atomic<bool> on{false}, quit{false};
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE idle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        auto* f = static_cast<Flood*>(p);
+        SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (WaitForSingleObject(f->go, INFINITE) == WAIT_OBJECT_0 && !f->quit.load()) {
+            for (size_t i = 0; f->on.load(); ++i) {
+                to.sin_port = htons(f->ports[i % f->ports.size()]);
+                sendto(s, "0123456789abcdef", 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            SetEvent(f->idle);
+        }
+        closesocket(s);
+        return 0;
+    }
+};
+
+// Interrupt from another thread must end the receive loop wherever its thread stands. Each
+// round, 8 receivers kept busy by a stream of datagrams are held (suspended) at random points of
+// their loops, so some also between the interrupted check and the receive call, while Interrupt
+// runs and other sockets are made: a socket closed by then would give its handle to one of
+// those, and a receive on that handle never ends. A receive loop that has not ended 10 s after
+// being let go counts as never ending. First, a receive that waits for nothing is ended.
+int Interrupts(int rounds)
+{
+    constexpr int kReceivers = 8;
+    auto net = listencore::MakeSocketNetwork();
+    Receiver rs[kReceivers];
+    Flood flood;
+    flood.ports.resize(kReceivers);
+    for (Receiver& r : rs)
+        r.thread = CreateThread(nullptr, 0, Receiver::Run, &r, 0, nullptr);
+    HANDLE flooder = CreateThread(nullptr, 0, Flood::Run, &flood, 0, nullptr);
+    auto give = [&](Receiver& r) {
+        r.udp = net->OpenUdp();
+        r.got.store(0);
+        if (!r.udp || !r.udp->Bind(0))
+            return false;
+        SetEvent(r.go);
+        return true;
+    };
+
+    if (!give(rs[0])) {
+        Check("a UDP socket bound", false);
+        return 1;
+    }
+    Sleep(100);
+    rs[0].udp->Interrupt();
+    bool ended = WaitForSingleObject(rs[0].done, 10000) == WAIT_OBJECT_0;
+    Check("Interrupt ends a receive that waits for a datagram", ended);
+    rs[0].udp->Close();
+
+    srand(GetCurrentProcessId());
+    volatile int spun = 0;
+    int round = 0;
+    for (; round < rounds && ended; ++round) {
+        for (int i = 0; i < kReceivers; ++i) {
+            if (!give(rs[i])) {
+                Check("UDP sockets bound", false);
+                return 1;
+            }
+            flood.ports[i] = rs[i].udp->LocalPort();
+        }
+        flood.on.store(true);
+        SetEvent(flood.go);
+        for (Receiver& r : rs)
+            for (int t = 0; r.got.load() < 5 && t < 10000; ++t)
+                Sleep(1);
+        for (Receiver& r : rs) {
+            for (int spin = rand() % 20000; spin > 0; --spin)
+                spun = spun + 1;
+            SuspendThread(r.thread);
+        }
+        flood.on.store(false);
+        WaitForSingleObject(flood.idle, INFINITE);
+        for (Receiver& r : rs)
+            r.udp->Interrupt();
+        SOCKET taken[4 * kReceivers];
+        for (SOCKET& s : taken)
+            s = socket(AF_INET, SOCK_DGRAM, 0);
+        for (Receiver& r : rs)
+            ResumeThread(r.thread);
+        for (Receiver& r : rs)
+            ended = WaitForSingleObject(r.done, 10000) == WAIT_OBJECT_0 && ended;
+        // a receive caught on one of them is let go
+        for (SOCKET s : taken)
+            closesocket(s);
+        for (Receiver& r : rs)
+            if (!ended)
+                WaitForSingleObject(r.done, 10000);
+        for (Receiver& r : rs)
+            r.udp->Close();
+    }
+    Check("Interrupt ends busy receives held anywhere in their loops (" + std::to_string(round) + " rounds of " +
+              std::to_string(kReceivers) + ")",
+          ended);
+    for (Receiver& r : rs) {
+        r.quit.store(true);
+        SetEvent(r.go);
+        if (WaitForSingleObject(r.thread, 10000) != WAIT_OBJECT_0)
+            TerminateThread(r.thread, 1);
+    }
+    flood.quit.store(true);
+    SetEvent(flood.go);
+    WaitForSingleObject(flooder, INFINITE);
+    return g_failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && strcmp(argv[1], "interrupts") == 0)
+        return Interrupts(atoi(argv[2]));
     return ContainerMain(argc, argv, &Checks, &Run);
 }
