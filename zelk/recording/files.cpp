@@ -6,6 +6,7 @@
 // is left to do (with its catalogue row) goes beside the file, then SRTP and G.729 files are
 // moved at once and plain ones go to the conversion workers; the row is queued only once the
 // file is in place.
+#include <endian.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -43,18 +44,6 @@ std::string Fmt(const char* pszFormat, ...)
 unsigned D2(int v)
 {
     return static_cast<unsigned>(v) % 100u;
-}
-
-void Put16(unsigned char* p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void Put32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Creates one folder level (an existing folder is fine).
@@ -225,9 +214,9 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
         const uint16_t wTag = FormatTagOf(rc.nPayloadType);
         if (bKept && c.SRTP_YN == 0) {
             if (c.rFIle) {
-                unsigned char hdr[WAV_HEADER_SIZE];
+                TWavHeader hdr;
                 BuildWavHeader(hdr, wTag, kcnt);
-                if (fseek(c.rFIle, 0, SEEK_SET) != 0 || fwrite(hdr, 1, sizeof hdr, c.rFIle) != sizeof hdr)
+                if (fseek(c.rFIle, 0, SEEK_SET) != 0 || fwrite(&hdr, sizeof hdr, 1, c.rFIle) != 1)
                     LogPrintf(0, "PRINT", func, __LINE__, "CH[%d] Header write fail [%s] [%s]", ch, c.TMP_FILE_PATH,
                               strerror(errno));
                 if (fclose(c.rFIle) != 0)
@@ -301,7 +290,7 @@ const std::string& RecordingBase()
 
 // ---------------------------------------------------------------- helpers
 
-void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, long long nDataBytes)
+void BuildWavHeader(TWavHeader& hdr, uint16_t wFormatTag, long long nDataBytes)
 {
     uint16_t nBlockAlign = 1, wBits = 8;
     uint32_t nAvgBytes = 8000;
@@ -310,19 +299,19 @@ void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, 
         wBits = 0;
         nAvgBytes = 1000;
     }
-    memcpy(hdr + 0, "RIFF", 4);
-    Put32(hdr + 4, nDataBytes < 0 ? 1u : static_cast<uint32_t>(nDataBytes + 36));
-    memcpy(hdr + 8, "WAVE", 4);
-    memcpy(hdr + 12, "fmt ", 4);
-    Put32(hdr + 16, 16);
-    Put16(hdr + 20, wFormatTag);
-    Put16(hdr + 22, 1);
-    Put32(hdr + 24, 8000);
-    Put32(hdr + 28, nAvgBytes);
-    Put16(hdr + 32, nBlockAlign);
-    Put16(hdr + 34, wBits);
-    memcpy(hdr + 36, "data", 4);
-    Put32(hdr + 40, nDataBytes < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(nDataBytes));
+    memcpy(hdr.RiffID, "RIFF", 4);
+    hdr.RiffSize = htole32(nDataBytes < 0 ? 1u : static_cast<uint32_t>(nDataBytes + 36));
+    memcpy(hdr.WaveID, "WAVE", 4);
+    memcpy(hdr.FmtID, "fmt ", 4);
+    hdr.FmtSize = htole32(16);
+    hdr.wFormatTag = htole16(wFormatTag);
+    hdr.nChannels = htole16(1);
+    hdr.nSamplesPerSec = htole32(8000);
+    hdr.nAvgBytesPerSec = htole32(nAvgBytes);
+    hdr.nBlockAlign = htole16(nBlockAlign);
+    hdr.wBitsPerSample = htole16(wBits);
+    memcpy(hdr.DataID, "data", 4);
+    hdr.nDataBytes = htole32(nDataBytes < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(nDataBytes));
 }
 
 std::string FileNameSafe(const char* pszText)
@@ -564,9 +553,9 @@ int StartImpl(int ch, const char* pszCaller, bool bKnownCall, const char* func)
             return -1;
         }
         if (c.SRTP_YN == 0) {
-            unsigned char hdr[WAV_HEADER_SIZE];
+            TWavHeader hdr;
             BuildWavHeader(hdr, WAV_FORMAT_MULAW, -1);
-            fwrite(hdr, 1, sizeof hdr, c.rFIle);
+            fwrite(&hdr, sizeof hdr, 1, c.rFIle);
         }
         rc.nPayloadType = -1;
         rc.hCallLeg = c.g_hCallLeg;

@@ -1,6 +1,8 @@
 // Internals of the recording engine shared by its source files and its tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,32 @@ inline constexpr uint16_t WAV_FORMAT_ALAW = 6;
 inline constexpr uint16_t WAV_FORMAT_MULAW = 7;
 inline constexpr uint16_t WAV_FORMAT_G729 = 0x0083;
 inline constexpr int WAV_HEADER_SIZE = 44;
+
+// The header at the start of a plain call's file, field for field as it lies there; the
+// numbers are little-endian in the file (BuildWavHeader stores them so).
+struct TWavHeader {
+    char RiffID[4];            // "RIFF"
+    uint32_t RiffSize;         // data bytes + 36; 1 while recording
+    char WaveID[4];            // "WAVE"
+    char FmtID[4];             // "fmt "
+    uint32_t FmtSize;          // 16
+    uint16_t wFormatTag;
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;
+    uint16_t wBitsPerSample;
+    char DataID[4];            // "data"
+    uint32_t nDataBytes;       // 0xFFFFFFFF while recording
+};
+static_assert(sizeof(TWavHeader) == WAV_HEADER_SIZE, "the header is 44 bytes");
+static_assert(offsetof(TWavHeader, RiffSize) == 4 && offsetof(TWavHeader, WaveID) == 8 &&
+                  offsetof(TWavHeader, FmtID) == 12 && offsetof(TWavHeader, FmtSize) == 16 &&
+                  offsetof(TWavHeader, wFormatTag) == 20 && offsetof(TWavHeader, nChannels) == 22 &&
+                  offsetof(TWavHeader, nSamplesPerSec) == 24 && offsetof(TWavHeader, nAvgBytesPerSec) == 28 &&
+                  offsetof(TWavHeader, nBlockAlign) == 32 && offsetof(TWavHeader, wBitsPerSample) == 34 &&
+                  offsetof(TWavHeader, DataID) == 36 && offsetof(TWavHeader, nDataBytes) == 40,
+              "each field at its offset, without padding");
 
 // Recordings shorter than this many bytes get no catalogue row.
 inline constexpr unsigned int MIN_CATALOGUE_BYTES = 8001;
@@ -63,8 +91,8 @@ void HeldClearLocked(TRecChannel& rc);
 // ---- files.cpp
 // Appends under the channel lock already held.
 void WriteLocked(int ch, const void* pData, size_t nCount);
-// The 44-byte header: provisional (nDataBytes < 0) or final with the data size.
-void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, long long nDataBytes);
+// Fills the header: provisional (nDataBytes < 0) or final with the data size.
+void BuildWavHeader(TWavHeader& hdr, uint16_t wFormatTag, long long nDataBytes);
 // The call text as it may appear in a file name: letters, digits and "+-_.@" stay, every
 // other byte becomes "_".
 std::string FileNameSafe(const char* pszText);
