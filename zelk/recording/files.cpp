@@ -137,9 +137,9 @@ void HandOn(int ch, const std::string& stTemp, EFinish eFinish, const TSqlItem* 
     }
 }
 
-enum class EStop { Full, Ccs, CallLeg };
+enum class EStop { Full, Ccs };
 
-int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, const char* func)
+int StopImpl(int ch, const char* pszCaller, EStop kind, const char* func)
 {
     const char* caller = pszCaller ? pszCaller : "";
     LogTrace("TRACE", "%s", func);
@@ -156,10 +156,6 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
     bool bRow = false;
     {
         std::lock_guard<std::mutex> lock(rc.lock);
-        if (kind == EStop::CallLeg && (rFileChk[ch] != 1 || rc.hCallLeg != hCallLeg)) {
-            LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT(2). Not recording this call leg. Called[%s]", ch, caller);
-            return 0;
-        }
         time_t now = time(nullptr);
         struct tm tmNow;
         localtime_r(&now, &tmNow);
@@ -245,7 +241,6 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
         c.NOW_RECORD = 0;
         c.CUST_TEMP[0] = '\0';
         rc.nPayloadType = -1;
-        rc.hCallLeg = nullptr;
         if (kind == EStop::Ccs)
             c.PAUSE_YN = 0;
         else
@@ -558,20 +553,12 @@ int StartImpl(int ch, const char* pszCaller, bool bKnownCall, const char* func)
             fwrite(&hdr, sizeof hdr, 1, c.rFIle);
         }
         rc.nPayloadType = -1;
-        rc.hCallLeg = c.g_hCallLeg;
         // Frames left from the previous call must not open this one.
-        rc.rx_buff_cnt = 0;
-        rc.tx_buff_cnt = 0;
+        TV_RTP[ch].rx_buff_cnt = 0;
+        TV_RTP[ch].tx_buff_cnt = 0;
         rFileChk[ch] = 1;
         PortIndexAdd(ch, c.PortNo);
-        if (rc.hHeldLeg && rc.hHeldLeg == c.g_hCallLeg) {
-            // What the call sent while its ACK waited, in the order captured.
-            for (size_t at = 0; at + 2 <= rc.held.size();) {
-                const int len = rc.held[at] << 8 | rc.held[at + 1];
-                RecordPacketLocked(ch, rc.held.data() + at + 2, len);
-                at += 2 + static_cast<size_t>(len);
-            }
-        }
+        HeldRecordLocked(ch);  // what the call sent while its ACK waited
         HeldClearLocked(rc);
         LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] RECORDING START FROM EXT[%s] SPORT[%d] DPORT[%d] CALLID [%s]",
                   ch, c.EXT_NUM, c.PortNo, c.RemotePortNo, c.CALL_ID1);
@@ -621,7 +608,7 @@ int Sonmar_CfileWrite(int ch, const void* pData, int nCount)
 int Sonmar_New_Record_Stop(int ch, const char* pszCaller)
 {
     try {
-        return StopImpl(ch, pszCaller, EStop::Full, nullptr, __func__);
+        return StopImpl(ch, pszCaller, EStop::Full, __func__);
     } catch (...) {
         ZelkRethrow(__func__);
     }
@@ -630,16 +617,7 @@ int Sonmar_New_Record_Stop(int ch, const char* pszCaller)
 int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller)
 {
     try {
-        return StopImpl(ch, pszCaller, EStop::Ccs, nullptr, __func__);
-    } catch (...) {
-        ZelkRethrow(__func__);
-    }
-}
-
-int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller)
-{
-    try {
-        return StopImpl(ch, pszCaller, EStop::CallLeg, hCallLeg, __func__);
+        return StopImpl(ch, pszCaller, EStop::Ccs, __func__);
     } catch (...) {
         ZelkRethrow(__func__);
     }
@@ -661,7 +639,7 @@ void RecordingHoldUntilStart(int ch, bool bHold)
     const SonmarChinfo& c = SonmarCH[ch];
     HeldClearLocked(rc);
     if (bHold && c.REC_YN != 0 && c.g_hCallLeg) {
-        rc.held.reserve(static_cast<size_t>(HELD_PACKETS) * (2 + HELD_PACKET_MAX));
+        rc.held.reserve(HeldBytes());
         rc.hHeldLeg = c.g_hCallLeg;
         PortIndexAdd(ch, c.PortNo);
     } else {
