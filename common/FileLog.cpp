@@ -149,13 +149,14 @@ bool CFileLog::AppendFile(const std::string& stPath, const char* pBuffer, size_t
             }
             nDone += static_cast<size_t>(n);
         }
+        close(fd);
+        // A full disk or a size limit lost the line or its tail.
+        return nDone == nSize;
     } catch (...) {
         if (fd >= 0)
             close(fd);
         throw std::runtime_error("WriteFile: FILE exception");
     }
-    close(fd);
-    return true;
 }
 
 void CFileLog::WriteFile(const std::string& stPath, const char* pBuffer, size_t nSize)

@@ -33,7 +33,8 @@ public:
     // Creates every folder of the path up to its last "/" (or "\"), mode 0777. Always true.
     static bool MakeDirectory(const std::string& stPath);
 
-    // Shared by the log writers: append, creating folders and retrying once on failure.
+    // Shared by the log writers: append, creating folders and retrying the open once. False when
+    // the file cannot be opened or less than the whole buffer was written (a full disk).
     static bool AppendFile(const std::string& stPath, const char* pBuffer, size_t nSize);
 
 protected:

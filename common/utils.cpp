@@ -108,7 +108,7 @@ const char base64[64] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 
 
 namespace {
 
-constexpr int Base256Char(unsigned char c)
+constexpr int base256_char(unsigned char c)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -127,7 +127,7 @@ constexpr std::array<unsigned char, 256> MakeB2a()
 {
     std::array<unsigned char, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        int v = Base256Char(static_cast<unsigned char>(c));
+        int v = base256_char(static_cast<unsigned char>(c));
         table[c] = v < 0 ? 0xFF : static_cast<unsigned char>(v);
     }
     return table;
@@ -175,7 +175,7 @@ int pj_base64_decode(const char* input, unsigned char* out, int* pnOutLen)
     while (nLen > 0 && input[nLen - 1] == '=')
         --nLen;
 
-    auto value = [](char c) { return Base256Char(static_cast<unsigned char>(c)) & 0x3F; };
+    auto value = [](char c) { return base256_char(static_cast<unsigned char>(c)) & 0x3F; };
     int n = 0;
     auto put = [&](int byte) {
         if (n >= nRoom)
@@ -195,9 +195,9 @@ int pj_base64_decode(const char* input, unsigned char* out, int* pnOutLen)
     size_t nRest = nLen - i;
     if (nRest >= 2) {
         int v0 = value(input[i]);
-        int c1 = Base256Char(static_cast<unsigned char>(input[i + 1]));
+        int c1 = base256_char(static_cast<unsigned char>(input[i + 1]));
         if (c1 >= 0 && put((v0 << 2) | (c1 >> 4)) && nRest == 3) {
-            int c2 = Base256Char(static_cast<unsigned char>(input[i + 2]));
+            int c2 = base256_char(static_cast<unsigned char>(input[i + 2]));
             if (c2 >= 0)
                 put(((c1 & 0x0F) << 4) | (c2 >> 2));
         }
@@ -208,9 +208,24 @@ int pj_base64_decode(const char* input, unsigned char* out, int* pnOutLen)
 
 // ---------------------------------------------------------------- G.711
 
+namespace {
+
+// Segment ends of the mu-law encoder.
+const short seg_uend[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
+
+// The first entry of the table not below the value; size when there is none.
+int search(int val, const short* table, int size)
+{
+    for (int i = 0; i < size; ++i)
+        if (val <= table[i])
+            return i;
+    return size;
+}
+
+}  // namespace
+
 unsigned char linear2ulaw(short pcm_val)
 {
-    static const short seg_uend[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
     int nValue = pcm_val >> 2;
     int nMask;
     if (nValue < 0) {
@@ -223,13 +238,7 @@ unsigned char linear2ulaw(short pcm_val)
         nValue = 8159;
     nValue += 33;
 
-    int nSeg = 8;
-    for (int i = 0; i < 8; ++i) {
-        if (nValue <= seg_uend[i]) {
-            nSeg = i;
-            break;
-        }
-    }
+    const int nSeg = search(nValue, seg_uend, 8);
     if (nSeg >= 8)
         return static_cast<unsigned char>(0x7F ^ nMask);
     int nCode = (nSeg << 4) | ((nValue >> (nSeg + 1)) & 0x0F);
@@ -527,7 +536,7 @@ int HexDigit(char c)
 
 int getBase64IntValue(char c)
 {
-    return CatchAll(__func__, [&] { return c == '=' ? 64 : Base256Char(static_cast<unsigned char>(c)); });
+    return CatchAll(__func__, [&] { return c == '=' ? 64 : base256_char(static_cast<unsigned char>(c)); });
 }
 
 std::string intToBinary(int nValue)

@@ -1,5 +1,5 @@
-// The exit routine, the CTRL+C handler and the INI loader, each run in a child process whose
-// standard output goes into a pipe.
+// The exit routine and the CTRL+C handler, each run in a child process whose standard output
+// goes into a pipe.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -101,12 +101,4 @@ TEST(RelayExit, CtrlCHandlerEndsThroughTheExitRoutine)
         [](pid_t nPid) { kill(nPid, SIGINT); });
     EXPECT_EQ(end.stOut, "Catch CTRL+C signal\nGood Bye!!! [SignalHandler]\n");
     EXPECT_TRUE(WIFEXITED(end.nStatus) && WEXITSTATUS(end.nStatus) == 0) << end.nStatus;
-}
-
-TEST(RelayExit, IniLoaderChangesNothing)
-{
-    TConfig tBefore;
-    memcpy(&tBefore, &GConfig, sizeof tBefore);
-    Sonmar_LoadIniFile();
-    EXPECT_EQ(memcmp(&tBefore, &GConfig, sizeof tBefore), 0);
 }

@@ -1,7 +1,10 @@
 // Logging front ends (LogPrintf, LogTrace, LogSave2, WriteLog) and CFileLog.
 #include "logging.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -182,6 +185,47 @@ TEST(FileLog, MakeDirectoryCreatesEveryFolderOfThePath)
     CFileLog::WriteFile(dir / "blocker/x/y.log", "line\r\n", 6);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "<ERROR> WriteFile : Log File open fail[" + (dir / "blocker/x/y.log") + "]\n");
+}
+
+// A write that fails after the open (a full disk, a file at its size limit) loses the line or its
+// tail: that is a failure, reported as one, not a line written.
+TEST(FileLog, AWriteCutShortAfterTheOpenFails)
+{
+    TempDir dir;
+    const std::string line = "10:15:02.123-" + std::string(300, 'x') + "\r\n";
+    struct TCase {
+        const char* name;
+        std::string path;
+        rlim_t limit;  // file size limit during the write (RLIM_INFINITY: none)
+        size_t kept;   // bytes of the line that reach the file
+    };
+    const TCase cases[] = {
+        {"full disk", "/dev/full", RLIM_INFINITY, 0},
+        {"tail past the size limit", dir / "limit.log", 100, 100},
+        {"whole line", dir / "whole.log", RLIM_INFINITY, line.size()},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit lim = saved;
+        lim.rlim_cur = tc.limit;
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        const bool ok = CFileLog::AppendFile(tc.path, line.data(), line.size());
+        testing::internal::CaptureStdout();
+        CFileLog::WriteFile(tc.path, line.data(), line.size());
+        const std::string out = testing::internal::GetCapturedStdout();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+
+        const bool whole = tc.kept == line.size();
+        EXPECT_EQ(ok, whole);
+        EXPECT_EQ(out, whole ? "" : "<ERROR> WriteFile : Log File open fail[" + tc.path + "]\n");
+        if (tc.path != "/dev/full") {
+            EXPECT_EQ(ReadText(tc.path), whole ? line + line : line.substr(0, tc.kept));
+        }
+    }
 }
 
 // The text with every digit turned into '9', to compare time stamps by their form.

@@ -526,11 +526,14 @@ TEST(Resource, SystemStatusAndTheLoggedFiguresMatchProcAndDf)
 
     TempDir dir;
     GLog.SetLogPath(dir.str());
+    // GetResource reads the memory first, then waits a second: free memory is compared with a
+    // reading taken just before it (a busy machine's free memory moves by far more in a second).
+    const long long nFreeBefore = MemInfoKb("MemFree") / 1024;
     ASSERT_EQ(GetResource(), 0);
     const std::string log = PrintLines(dir);
     EXPECT_NEAR(Figure(log, "total memory = "), MemInfoKb("MemTotal") / 1024, 1) << log;
     const long long nFree = Figure(log, "free memory = ");
-    EXPECT_NEAR(nFree, MemInfoKb("MemFree") / 1024, 256) << log;
+    EXPECT_NEAR(nFree, nFreeBefore, 256) << log;
     EXPECT_EQ(Figure(log, "used memory = "), Figure(log, "total memory = ") - nFree) << log;
     const long long nCpu = Figure(log, "cpu usage : ");
     EXPECT_GE(nCpu, 0) << log;
@@ -653,20 +656,52 @@ TEST(Sigio, TheOverflowHandlerAndTheInterruptHandler)
     EXPECT_EQ(rc, 2);
     EXPECT_EQ(out, "SIGIO : RTS signal queue overflow\nSIGIO : RTS signal queue overflow\n");
 
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto [rc2, out2] = InChild([&] {
-        close(sv[1]);
-        sockfd = sv[0];
+    auto [rc2, out2] = InChild([] {
         signal(SIGINT, sig_int);
         raise(SIGINT);
         return 3;  // not reached: the handler ends the process
     });
-    close(sv[0]);
     EXPECT_EQ(rc2, 0);
     EXPECT_EQ(out2, "Bye!!\n");
+}
+
+// sig_int closes sockfd itself, before the exit: the handler runs in a process that shares this
+// process's descriptor table (CLONE_FILES), whose exit closes nothing of it, so the peer sees
+// the end only when the handler closed sockfd.
+TEST(Sigio, TheInterruptHandlerClosesSockfdBeforeItEnds)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+    sockfd = sv[0];  // the child's memory is a copy taken at the clone
+    // The child's "Bye!!" goes to /dev/null: the shared table is this process's own.
+    fflush(stdout);
+    const int nSaved = dup(STDOUT_FILENO);
+    const int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(nSaved, 0);
+    ASSERT_GE(nNull, 0);
+    dup2(nNull, STDOUT_FILENO);
+    alignas(16) static char stack[256 * 1024];
+    const pid_t pid = clone(
+        [](void*) -> int {
+            signal(SIGINT, sig_int);
+            raise(SIGINT);
+            return 3;  // not reached: the handler ends the process
+        },
+        stack + sizeof stack, CLONE_FILES | SIGCHLD, nullptr);
+    int status = 0;
+    const pid_t waited = pid > 0 ? waitpid(pid, &status, 0) : -1;
+    dup2(nSaved, STDOUT_FILENO);
+    close(nSaved);
+    close(nNull);
+    sockfd = -1;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waited, pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     char c;
     EXPECT_EQ(read(sv[1], &c, 1), 0) << "the peer of sockfd sees it closed";
+    if (fcntl(sv[0], F_GETFD) != -1)
+        close(sv[0]);  // still open: the handler did not close it
     close(sv[1]);
 }
 

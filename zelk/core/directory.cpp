@@ -552,11 +552,10 @@ int FindChannelByIndex(const char* IndexCode)
 
 namespace {
 
-// One channel row into channel n, which has it already (bKnown) or is appended.
+// One channel row into channel n (the extension's channel, or a new one past TOTAL_LINE).
 struct TOneRow {
     const std::vector<std::string>* pRow;
     int nModule;
-    bool bKnown;
 };
 
 void LoadOneRow(int n, bool bInCall, void* ctx)
@@ -574,16 +573,20 @@ void LoadOneRow(int n, bool bInCall, void* ctx)
         CopyText("DBGetChannelInfoByExt", "EXT_NUM", ch.EXT_NUM, Col(row, 2));
         CopyField(SonmarEX[n].EXT_NUM, ch.EXT_NUM);
     }
-    // A known channel keeps its place among its module's channels; a new one, or one whose
-    // row now names another module, takes the next place of its module.
-    if (!ld.bKnown || ch.sysindex != ld.nModule || ch.chindex < 1) {
-        s_gvStack& gw = gvStack[ld.nModule];
-        gw.ext_cnt++;
-        ch.sysindex = ld.nModule;
-        ch.chindex = gw.ext_cnt;
-    }
-    LogPrintf(2, "PRINT", "DBGetChannelInfoByExt", __LINE__, "CH[%d] EXT=[%s] (%d)(%d)", n, ch.EXT_NUM, ch.sysindex,
-              ch.chindex);
+    ch.sysindex = ld.nModule;
+}
+
+// Numbers the module's channels 1, 2, ... in channel order over channels 1 .. nLast, as a full
+// load does and as the CTI extension list announces them, and sets its ext_cnt.
+void NumberModuleChannels(int k, int nLast)
+{
+    if (k < 0 || k >= MAX_GWBX)
+        return;
+    int nPos = 0;
+    for (int c = 1; c <= nLast && c < MAX_CHANNEL; ++c)
+        if (SonmarCH[c].sysindex == k)
+            SonmarCH[c].chindex = ++nPos;
+    gvStack[k].ext_cnt = nPos;
 }
 
 const char kOneChannel[] =
@@ -636,10 +639,18 @@ int DBGetChannelInfoByExt(const char* Extension)
         }
         n = TOTAL_LINE + 1;
     }
-    TOneRow ld{&row, k, bKnown};
+    // A channel whose row names another module leaves a place in its old one.
+    const int nOldModule = bKnown ? SonmarCH[n].sysindex : -1;
+    TOneRow ld{&row, k};
     RunGuarded(n, LoadOneRow, &ld);
+    const int nLast = bKnown ? TOTAL_LINE : n;
+    if (nOldModule != k)
+        NumberModuleChannels(nOldModule, nLast);
+    NumberModuleChannels(k, nLast);
     if (!bKnown)
         TOTAL_LINE = n;  // counted once the channel is whole
+    LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] EXT=[%s] (%d)(%d)", n, SonmarCH[n].EXT_NUM,
+              SonmarCH[n].sysindex, SonmarCH[n].chindex);
     return 1;
 }
 

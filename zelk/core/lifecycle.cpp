@@ -206,10 +206,10 @@ void* TestThread(void*)
     return nullptr;
 }
 
-void TestFunc()
+void TestFunc(void* (*pfnRoutine)(void*))
 {
     pthread_t regthread;
-    if (pthread_create(&regthread, nullptr, RegistarThread, nullptr) != 0) {
+    if (pthread_create(&regthread, nullptr, pfnRoutine ? pfnRoutine : RegistarThread, nullptr) != 0) {
         LogPrintf(2, "PRINT", __func__, __LINE__, "Error Creating RE-REGISTAR Check Thread!...");
         LogStop(std::chrono::milliseconds(1000));
         abort();

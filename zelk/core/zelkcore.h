@@ -196,9 +196,10 @@ void* TraceLogCheckThread(void* arg);
 void* RegistarThread(void* arg);
 // Logs "Test Print" every 3 s until ZELK is asked to stop (a thread function; nothing starts it).
 void* TestThread(void* arg);
-// Runs RegistarThread in a thread of its own and waits for it; aborts after "Error Creating
-// RE-REGISTAR Check Thread!..." or "Error Join RegistarThread Thread!..." when either fails.
-void TestFunc();
+// Runs RegistarThread (or the routine given) in a thread of its own and waits for it; aborts
+// after "Error Creating RE-REGISTAR Check Thread!..." or "Error Join RegistarThread Thread!..."
+// when either fails.
+void TestFunc(void* (*pfnRoutine)(void*) = RegistarThread);
 
 // Writes the pid file (mode 0644, replaced through a rename). False when it cannot.
 bool WritePidFile(const char* pszPath);

@@ -54,6 +54,21 @@ bool FromOwnAddress(uint32_t nSrc)
     return g_Own.bValid && nSrc == g_Own.nAddr;
 }
 
+void AnnounceRecordLocked(int ch, const unsigned char* pRtp, int nLen, int nDirection);
+
+// A packet of the answered call whose ACK is not handled yet (the recording has not started),
+// kept with its path for the start in the room reserved at the answer; past that room, or of
+// another call, it is lost.
+void HoldLocked(int ch, TRecChannel& rc, unsigned char nPath, const u_char* rtp, int len)
+{
+    if (rc.hHeldLeg && rc.hHeldLeg == SonmarCH[ch].g_hCallLeg && len <= HELD_PACKET_MAX &&
+        rc.held.size() + 2 + static_cast<size_t>(len) <= rc.held.capacity()) {
+        rc.held.push_back(nPath);
+        rc.held.push_back(static_cast<unsigned char>(len));
+        rc.held.insert(rc.held.end(), rtp, rtp + len);
+    }
+}
+
 // ---- the recording channels by their own port
 // Each own port heads a list of the channels recording on it, in channel order, linked through
 // g_PortNext (0 ends a list). Starts and stops change the lists under g_IndexLock; the capture
@@ -96,6 +111,7 @@ void IndexRemoveLocked(int ch)
 }  // namespace
 
 std::atomic<int> rFileChk[MAX_CHANNEL];
+RTP_ TV_RTP[MAX_CHANNEL];
 
 void PortIndexAdd(int ch, int nOwnPort)
 {
@@ -256,13 +272,7 @@ int Sonmar_New_Record_GetPacket(int ch, const struct pcap_pkthdr* header, const 
         TRecChannel& rc = RecChannel(ch);
         std::lock_guard<std::mutex> lock(rc.lock);
         if (rFileChk[ch].load(std::memory_order_relaxed) != 1) {
-            // Answered, the ACK not handled yet: kept for the start (room was reserved).
-            if (rc.hHeldLeg && rc.hHeldLeg == SonmarCH[ch].g_hCallLeg &&
-                rc.held.size() + 2 + static_cast<size_t>(rtpLen) <= rc.held.capacity()) {
-                rc.held.push_back(static_cast<unsigned char>(rtpLen >> 8));
-                rc.held.push_back(static_cast<unsigned char>(rtpLen));
-                rc.held.insert(rc.held.end(), rtp, rtp + rtpLen);
-            }
+            HoldLocked(ch, rc, HELD_NORMAL, rtp, rtpLen);
             return 0;
         }
         RecordPacketLocked(ch, rtp, rtpLen);
@@ -318,6 +328,29 @@ void HeldClearLocked(TRecChannel& rc)
 {
     rc.hHeldLeg = nullptr;
     std::vector<unsigned char>().swap(rc.held);
+}
+
+size_t HeldBytes()
+{
+    const size_t nOneWay = static_cast<size_t>(HELD_PACKETS) * (2 + HELD_PACKET_MAX);
+    return GConfig.nAnnounceRecordIs == 1 ? 2 * nOneWay : nOneWay;
+}
+
+void HeldRecordLocked(int ch)
+{
+    TRecChannel& rc = RecChannel(ch);
+    if (!rc.hHeldLeg || rc.hHeldLeg != SonmarCH[ch].g_hCallLeg)
+        return;
+    for (size_t at = 0; at + 2 <= rc.held.size();) {
+        const unsigned char nPath = rc.held[at];
+        const int len = rc.held[at + 1];
+        const u_char* rtp = rc.held.data() + at + 2;
+        if (nPath == HELD_NORMAL)
+            RecordPacketLocked(ch, rtp, len);
+        else
+            AnnounceRecordLocked(ch, rtp, len, nPath);
+        at += 2 + static_cast<size_t>(len);
+    }
 }
 
 // ---------------------------------------------------------------- packet sources
@@ -453,56 +486,73 @@ void* SipProcessThread(void*)
 
 // ---------------------------------------------------------------- announce mode
 
+namespace {
+
+// The announce path's handling of one packet of a recording channel, under its lock: the
+// packet's tests, the listeners, the frame stores and the mix.
+void AnnounceRecordLocked(int ch, const unsigned char* pRtp, int nLen, int nDirection)
+{
+    constexpr int kPacket = RTP_HEADER + ANNOUNCE_FRAME;  // 172: one 20-ms G.711 frame
+    if (nLen < 2 || nLen > 182)
+        return;
+    const int pt = pRtp[1] & 0x7F;
+    if (pRtp[0] != 0x80 || (pt != RTP_PT_PCMU && pt != RTP_PT_PCMA))
+        return;
+    SONMAR_CH[ch].CODEC_TYPE = pt;
+    SONMAR_CH[ch].SIG_CHK = 1;
+    SonmarChinfo& c = SonmarCH[ch];
+    if (c.SRTP_YN != 0 || nLen != kPacket)
+        return;
+    if (c.MON == 1)
+        ForwardPacketLocked(ch, pRtp, nLen);
+
+    RTP_& tv = TV_RTP[ch];
+    unsigned char (*store)[ANNOUNCE_FRAME] = nDirection == 1 ? tv.rx_buff : tv.tx_buff;
+    unsigned& count = nDirection == 1 ? tv.rx_buff_cnt : tv.tx_buff_cnt;
+    if (c.SECRET == 1)
+        memset(store[count], 0xFF, ANNOUNCE_FRAME);
+    else
+        memcpy(store[count], pRtp + RTP_HEADER, ANNOUNCE_FRAME);
+    ++count;
+
+    unsigned char mixed[4 * ANNOUNCE_FRAME];
+    if (tv.rx_buff_cnt > 1 && tv.tx_buff_cnt > 1) {
+        // frames 0 and 1 of each direction; a third frame already stored is dropped
+        Sonmar_Mixing(tv.rx_buff[0], tv.tx_buff[0], mixed, 2 * ANNOUNCE_FRAME, pt);
+        WriteLocked(ch, mixed, 2 * ANNOUNCE_FRAME);
+        SONMAR_CH[ch].kcnt += 2 * ANNOUNCE_FRAME;
+        tv.rx_buff_cnt = tv.tx_buff_cnt = 0;
+    }
+    if (tv.rx_buff_cnt > 3 || tv.tx_buff_cnt > 3) {
+        // one direction only: the other's missing frames are 0xFF filler
+        for (unsigned pos = 0; pos < 4; ++pos) {
+            if (pos >= tv.rx_buff_cnt)
+                memset(tv.rx_buff[pos], 0xFF, ANNOUNCE_FRAME);
+            if (pos >= tv.tx_buff_cnt)
+                memset(tv.tx_buff[pos], 0xFF, ANNOUNCE_FRAME);
+        }
+        Sonmar_Mixing(tv.rx_buff[0], tv.tx_buff[0], mixed, 4 * ANNOUNCE_FRAME, pt);
+        WriteLocked(ch, mixed, 4 * ANNOUNCE_FRAME);
+        SONMAR_CH[ch].kcnt += 4 * ANNOUNCE_FRAME;
+        tv.rx_buff_cnt = tv.tx_buff_cnt = 0;
+    }
+}
+
+}  // namespace
+
 void Sonmar_RtpPacketSIP_AnnounceRecord(int ch, const unsigned char* pRtp, int nLen, const char*, int nDirection)
 {
     try {
-        constexpr int kPacket = RTP_HEADER + ANNOUNCE_FRAME;  // 172: one 20-ms G.711 frame
-        if ((nDirection != 1 && nDirection != 2) || nLen == 0 || !pRtp || !ValidChannel(ch))
+        if ((nDirection != 1 && nDirection != 2) || nLen <= 0 || !pRtp || !ValidChannel(ch))
             return;
         TRecChannel& rc = RecChannel(ch);
         std::lock_guard<std::mutex> lock(rc.lock);
-        if (rFileChk[ch].load(std::memory_order_relaxed) != 1 || nLen > 182)
+        if (rFileChk[ch].load(std::memory_order_relaxed) != 1) {
+            // Answered, the ACK not handled yet: both directions wait for the start.
+            HoldLocked(ch, rc, static_cast<unsigned char>(nDirection), pRtp, nLen);
             return;
-        const int pt = pRtp[1] & 0x7F;
-        if (pRtp[0] != 0x80 || (pt != RTP_PT_PCMU && pt != RTP_PT_PCMA))
-            return;
-        SONMAR_CH[ch].CODEC_TYPE = pt;
-        SONMAR_CH[ch].SIG_CHK = 1;
-        SonmarChinfo& c = SonmarCH[ch];
-        if (c.SRTP_YN != 0 || nLen != kPacket)
-            return;
-        if (c.MON == 1)
-            ForwardPacketLocked(ch, pRtp, nLen);
-
-        unsigned char (*store)[ANNOUNCE_FRAME] = nDirection == 1 ? rc.rx_buff : rc.tx_buff;
-        unsigned& count = nDirection == 1 ? rc.rx_buff_cnt : rc.tx_buff_cnt;
-        if (c.SECRET == 1)
-            memset(store[count], 0xFF, ANNOUNCE_FRAME);
-        else
-            memcpy(store[count], pRtp + RTP_HEADER, ANNOUNCE_FRAME);
-        ++count;
-
-        unsigned char mixed[4 * ANNOUNCE_FRAME];
-        if (rc.rx_buff_cnt > 1 && rc.tx_buff_cnt > 1) {
-            // frames 0 and 1 of each direction; a third frame already stored is dropped
-            Sonmar_Mixing(rc.rx_buff[0], rc.tx_buff[0], mixed, 2 * ANNOUNCE_FRAME, pt);
-            WriteLocked(ch, mixed, 2 * ANNOUNCE_FRAME);
-            SONMAR_CH[ch].kcnt += 2 * ANNOUNCE_FRAME;
-            rc.rx_buff_cnt = rc.tx_buff_cnt = 0;
         }
-        if (rc.rx_buff_cnt > 3 || rc.tx_buff_cnt > 3) {
-            // one direction only: the other's missing frames are 0xFF filler
-            for (unsigned pos = 0; pos < 4; ++pos) {
-                if (pos >= rc.rx_buff_cnt)
-                    memset(rc.rx_buff[pos], 0xFF, ANNOUNCE_FRAME);
-                if (pos >= rc.tx_buff_cnt)
-                    memset(rc.tx_buff[pos], 0xFF, ANNOUNCE_FRAME);
-            }
-            Sonmar_Mixing(rc.rx_buff[0], rc.tx_buff[0], mixed, 4 * ANNOUNCE_FRAME, pt);
-            WriteLocked(ch, mixed, 4 * ANNOUNCE_FRAME);
-            SONMAR_CH[ch].kcnt += 4 * ANNOUNCE_FRAME;
-            rc.rx_buff_cnt = rc.tx_buff_cnt = 0;
-        }
+        AnnounceRecordLocked(ch, pRtp, nLen, nDirection);
     } catch (...) {
         ZelkRethrow(__func__);
     }

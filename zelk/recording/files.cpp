@@ -6,6 +6,7 @@
 // is left to do (with its catalogue row) goes beside the file, then SRTP and G.729 files are
 // moved at once and plain ones go to the conversion workers; the row is queued only once the
 // file is in place.
+#include <endian.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -43,18 +44,6 @@ std::string Fmt(const char* pszFormat, ...)
 unsigned D2(int v)
 {
     return static_cast<unsigned>(v) % 100u;
-}
-
-void Put16(unsigned char* p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void Put32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Creates one folder level (an existing folder is fine).
@@ -148,9 +137,9 @@ void HandOn(int ch, const std::string& stTemp, EFinish eFinish, const TSqlItem* 
     }
 }
 
-enum class EStop { Full, Ccs, CallLeg };
+enum class EStop { Full, Ccs };
 
-int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, const char* func)
+int StopImpl(int ch, const char* pszCaller, EStop kind, const char* func)
 {
     const char* caller = pszCaller ? pszCaller : "";
     LogTrace("TRACE", "%s", func);
@@ -167,10 +156,6 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
     bool bRow = false;
     {
         std::lock_guard<std::mutex> lock(rc.lock);
-        if (kind == EStop::CallLeg && (rFileChk[ch] != 1 || rc.hCallLeg != hCallLeg)) {
-            LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT(2). Not recording this call leg. Called[%s]", ch, caller);
-            return 0;
-        }
         time_t now = time(nullptr);
         struct tm tmNow;
         localtime_r(&now, &tmNow);
@@ -225,9 +210,9 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
         const uint16_t wTag = FormatTagOf(rc.nPayloadType);
         if (bKept && c.SRTP_YN == 0) {
             if (c.rFIle) {
-                unsigned char hdr[WAV_HEADER_SIZE];
+                TWavHeader hdr;
                 BuildWavHeader(hdr, wTag, kcnt);
-                if (fseek(c.rFIle, 0, SEEK_SET) != 0 || fwrite(hdr, 1, sizeof hdr, c.rFIle) != sizeof hdr)
+                if (fseek(c.rFIle, 0, SEEK_SET) != 0 || fwrite(&hdr, sizeof hdr, 1, c.rFIle) != 1)
                     LogPrintf(0, "PRINT", func, __LINE__, "CH[%d] Header write fail [%s] [%s]", ch, c.TMP_FILE_PATH,
                               strerror(errno));
                 if (fclose(c.rFIle) != 0)
@@ -256,7 +241,6 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, TSipKitHandle hCallLeg, 
         c.NOW_RECORD = 0;
         c.CUST_TEMP[0] = '\0';
         rc.nPayloadType = -1;
-        rc.hCallLeg = nullptr;
         if (kind == EStop::Ccs)
             c.PAUSE_YN = 0;
         else
@@ -301,7 +285,7 @@ const std::string& RecordingBase()
 
 // ---------------------------------------------------------------- helpers
 
-void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, long long nDataBytes)
+void BuildWavHeader(TWavHeader& hdr, uint16_t wFormatTag, long long nDataBytes)
 {
     uint16_t nBlockAlign = 1, wBits = 8;
     uint32_t nAvgBytes = 8000;
@@ -310,19 +294,19 @@ void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, 
         wBits = 0;
         nAvgBytes = 1000;
     }
-    memcpy(hdr + 0, "RIFF", 4);
-    Put32(hdr + 4, nDataBytes < 0 ? 1u : static_cast<uint32_t>(nDataBytes + 36));
-    memcpy(hdr + 8, "WAVE", 4);
-    memcpy(hdr + 12, "fmt ", 4);
-    Put32(hdr + 16, 16);
-    Put16(hdr + 20, wFormatTag);
-    Put16(hdr + 22, 1);
-    Put32(hdr + 24, 8000);
-    Put32(hdr + 28, nAvgBytes);
-    Put16(hdr + 32, nBlockAlign);
-    Put16(hdr + 34, wBits);
-    memcpy(hdr + 36, "data", 4);
-    Put32(hdr + 40, nDataBytes < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(nDataBytes));
+    memcpy(hdr.RiffID, "RIFF", 4);
+    hdr.RiffSize = htole32(nDataBytes < 0 ? 1u : static_cast<uint32_t>(nDataBytes + 36));
+    memcpy(hdr.WaveID, "WAVE", 4);
+    memcpy(hdr.FmtID, "fmt ", 4);
+    hdr.FmtSize = htole32(16);
+    hdr.wFormatTag = htole16(wFormatTag);
+    hdr.nChannels = htole16(1);
+    hdr.nSamplesPerSec = htole32(8000);
+    hdr.nAvgBytesPerSec = htole32(nAvgBytes);
+    hdr.nBlockAlign = htole16(nBlockAlign);
+    hdr.wBitsPerSample = htole16(wBits);
+    memcpy(hdr.DataID, "data", 4);
+    hdr.nDataBytes = htole32(nDataBytes < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(nDataBytes));
 }
 
 std::string FileNameSafe(const char* pszText)
@@ -564,25 +548,17 @@ int StartImpl(int ch, const char* pszCaller, bool bKnownCall, const char* func)
             return -1;
         }
         if (c.SRTP_YN == 0) {
-            unsigned char hdr[WAV_HEADER_SIZE];
+            TWavHeader hdr;
             BuildWavHeader(hdr, WAV_FORMAT_MULAW, -1);
-            fwrite(hdr, 1, sizeof hdr, c.rFIle);
+            fwrite(&hdr, sizeof hdr, 1, c.rFIle);
         }
         rc.nPayloadType = -1;
-        rc.hCallLeg = c.g_hCallLeg;
         // Frames left from the previous call must not open this one.
-        rc.rx_buff_cnt = 0;
-        rc.tx_buff_cnt = 0;
+        TV_RTP[ch].rx_buff_cnt = 0;
+        TV_RTP[ch].tx_buff_cnt = 0;
         rFileChk[ch] = 1;
         PortIndexAdd(ch, c.PortNo);
-        if (rc.hHeldLeg && rc.hHeldLeg == c.g_hCallLeg) {
-            // What the call sent while its ACK waited, in the order captured.
-            for (size_t at = 0; at + 2 <= rc.held.size();) {
-                const int len = rc.held[at] << 8 | rc.held[at + 1];
-                RecordPacketLocked(ch, rc.held.data() + at + 2, len);
-                at += 2 + static_cast<size_t>(len);
-            }
-        }
+        HeldRecordLocked(ch);  // what the call sent while its ACK waited
         HeldClearLocked(rc);
         LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] RECORDING START FROM EXT[%s] SPORT[%d] DPORT[%d] CALLID [%s]",
                   ch, c.EXT_NUM, c.PortNo, c.RemotePortNo, c.CALL_ID1);
@@ -632,7 +608,7 @@ int Sonmar_CfileWrite(int ch, const void* pData, int nCount)
 int Sonmar_New_Record_Stop(int ch, const char* pszCaller)
 {
     try {
-        return StopImpl(ch, pszCaller, EStop::Full, nullptr, __func__);
+        return StopImpl(ch, pszCaller, EStop::Full, __func__);
     } catch (...) {
         ZelkRethrow(__func__);
     }
@@ -641,16 +617,7 @@ int Sonmar_New_Record_Stop(int ch, const char* pszCaller)
 int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller)
 {
     try {
-        return StopImpl(ch, pszCaller, EStop::Ccs, nullptr, __func__);
-    } catch (...) {
-        ZelkRethrow(__func__);
-    }
-}
-
-int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller)
-{
-    try {
-        return StopImpl(ch, pszCaller, EStop::CallLeg, hCallLeg, __func__);
+        return StopImpl(ch, pszCaller, EStop::Ccs, __func__);
     } catch (...) {
         ZelkRethrow(__func__);
     }
@@ -672,7 +639,7 @@ void RecordingHoldUntilStart(int ch, bool bHold)
     const SonmarChinfo& c = SonmarCH[ch];
     HeldClearLocked(rc);
     if (bHold && c.REC_YN != 0 && c.g_hCallLeg) {
-        rc.held.reserve(static_cast<size_t>(HELD_PACKETS) * (2 + HELD_PACKET_MAX));
+        rc.held.reserve(HeldBytes());
         rc.hHeldLeg = c.g_hCallLeg;
         PortIndexAdd(ch, c.PortNo);
     } else {

@@ -102,14 +102,12 @@ int Sonmar_New_Record_Stop(int ch, const char* pszCaller);
 // The HTTP stop: the same, but the call's data, ports and listeners stay for the rest of
 // the call, and the pause is lifted.
 int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller);
-// The full stop, only when the open recording was started for this call leg (the channel's
-// g_hCallLeg at the start): a BYE stops its own call's recording, never a later call's.
-// 1 when stopped, 0 when nothing of that call leg was recording.
-int StopRecordingOfCallLeg(int ch, TSipKitHandle hCallLeg, const char* pszCaller);
 // From the answer of a module's call until its ACK (bHold): packets of the call that the
-// capture sees before the recording starts are kept (about 2 s) and written first when it
-// starts, so that audio sent right after the ACK is not lost while a busy SIP thread handles
-// it. !bHold drops them (the call ended unacknowledged). Only for a channel that records.
+// capture sees before the recording starts are kept (about 2 s; in announce mode those of both
+// directions) and go first, in the order captured, through their path when it starts (the
+// normal path's file append, or the announce path's frame stores and mixer), so that audio
+// sent right after the ACK is not lost while a busy SIP thread handles it. !bHold drops them
+// (the call ended unacknowledged). Only for a channel that records.
 void RecordingHoldUntilStart(int ch, bool bHold);
 // Per-call reset of the channel's call data, flags, ports and listeners. Returns 1.
 int InitRecordingInfo(int ch);

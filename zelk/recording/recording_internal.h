@@ -1,6 +1,8 @@
 // Internals of the recording engine shared by its source files and its tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,31 +22,66 @@ inline constexpr uint16_t WAV_FORMAT_MULAW = 7;
 inline constexpr uint16_t WAV_FORMAT_G729 = 0x0083;
 inline constexpr int WAV_HEADER_SIZE = 44;
 
+// The header at the start of a plain call's file, field for field as it lies there; the
+// numbers are little-endian in the file (BuildWavHeader stores them so).
+struct TWavHeader {
+    char RiffID[4];            // "RIFF"
+    uint32_t RiffSize;         // data bytes + 36; 1 while recording
+    char WaveID[4];            // "WAVE"
+    char FmtID[4];             // "fmt "
+    uint32_t FmtSize;          // 16
+    uint16_t wFormatTag;
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;
+    uint16_t wBitsPerSample;
+    char DataID[4];            // "data"
+    uint32_t nDataBytes;       // 0xFFFFFFFF while recording
+};
+static_assert(sizeof(TWavHeader) == WAV_HEADER_SIZE, "the header is 44 bytes");
+static_assert(offsetof(TWavHeader, RiffSize) == 4 && offsetof(TWavHeader, WaveID) == 8 &&
+                  offsetof(TWavHeader, FmtID) == 12 && offsetof(TWavHeader, FmtSize) == 16 &&
+                  offsetof(TWavHeader, wFormatTag) == 20 && offsetof(TWavHeader, nChannels) == 22 &&
+                  offsetof(TWavHeader, nSamplesPerSec) == 24 && offsetof(TWavHeader, nAvgBytesPerSec) == 28 &&
+                  offsetof(TWavHeader, nBlockAlign) == 32 && offsetof(TWavHeader, wBitsPerSample) == 34 &&
+                  offsetof(TWavHeader, DataID) == 36 && offsetof(TWavHeader, nDataBytes) == 40,
+              "each field at its offset, without padding");
+
 // Recordings shorter than this many bytes get no catalogue row.
 inline constexpr unsigned int MIN_CATALOGUE_BYTES = 8001;
 
-// The engine's own state of one channel. `lock` guards the file handle, rFileChk, kcnt and
-// the fields below; the capture path holds it while it appends.
-inline constexpr int ANNOUNCE_FRAME = 160;   // one 20-ms G.711 frame
-inline constexpr int ANNOUNCE_FRAMES = 20;  // store size; at most 4 are ever held
+// The engine's own state of one channel. `lock` guards the file handle, rFileChk, kcnt, the
+// fields below and the channel's frame stores (TV_RTP); the capture path holds it while it
+// appends.
 struct TRecChannel {
     std::mutex lock;
     int nPayloadType = -1;                // of the first packet recorded, -1 before
-    TSipKitHandle hCallLeg = nullptr;     // the channel's call leg when the recording started
-    // Announce mode: frames of each direction waiting to be mixed (1 far end -> recorder,
-    // 2 recorder -> far end); emptied at each start.
-    unsigned char rx_buff[ANNOUNCE_FRAMES][ANNOUNCE_FRAME] = {};
-    unsigned char tx_buff[ANNOUNCE_FRAMES][ANNOUNCE_FRAME] = {};
-    unsigned rx_buff_cnt = 0;
-    unsigned tx_buff_cnt = 0;
-    // Packets of the answered call on hHeldLeg, not yet recording: [2-byte length][RTP]...,
-    // room for HELD_PACKETS of the largest size, reserved at the answer: the capture path
-    // never allocates.
+    // Packets of the answered call on hHeldLeg, not yet recording, in the order captured, each
+    // as [path][length][RTP packet]: path HELD_NORMAL for the normal path, 1 or 2 for the
+    // announce path's direction. Room for HeldBytes() is reserved at the answer: the capture
+    // path never allocates.
     TSipKitHandle hHeldLeg = nullptr;
     std::vector<unsigned char> held;
 };
-inline constexpr int HELD_PACKETS = 100;
+inline constexpr int HELD_PACKETS = 100;     // per direction recorded
 inline constexpr int HELD_PACKET_MAX = 200;  // the capture path's largest UDP payload
+inline constexpr unsigned char HELD_NORMAL = 0;
+static_assert(HELD_PACKET_MAX <= 255, "a held packet's length is one byte");
+
+// Announce mode: the frame stores of one channel, frames of each direction waiting to be mixed
+// (rx 1: far end -> recorder, tx 2: recorder -> far end); at most 4 are ever held. Emptied at
+// each start.
+inline constexpr int ANNOUNCE_FRAME = 160;   // one 20-ms G.711 frame
+inline constexpr int ANNOUNCE_FRAMES = 20;  // store size
+struct RTP_ {
+    unsigned char rx_buff[ANNOUNCE_FRAMES][ANNOUNCE_FRAME];
+    unsigned char tx_buff[ANNOUNCE_FRAMES][ANNOUNCE_FRAME];
+    unsigned rx_buff_cnt;
+    unsigned tx_buff_cnt;
+};
+// By channel number, each under its channel's lock.
+extern RTP_ TV_RTP[MAX_CHANNEL];
 TRecChannel& RecChannel(int ch);
 
 // True for 1 .. MAX_CHANNEL - 1.
@@ -59,12 +96,17 @@ inline bool ValidChannel(int ch)
 void RecordPacketLocked(int ch, const unsigned char* rtp, int rtpLen);
 // Drops what the channel held for an unacknowledged call (under its lock).
 void HeldClearLocked(TRecChannel& rc);
+// The room held packets may take: both directions' in announce mode.
+size_t HeldBytes();
+// At the start (under the lock, the file open): each held packet through its path, in the
+// order captured.
+void HeldRecordLocked(int ch);
 
 // ---- files.cpp
 // Appends under the channel lock already held.
 void WriteLocked(int ch, const void* pData, size_t nCount);
-// The 44-byte header: provisional (nDataBytes < 0) or final with the data size.
-void BuildWavHeader(unsigned char (&hdr)[WAV_HEADER_SIZE], uint16_t wFormatTag, long long nDataBytes);
+// Fills the header: provisional (nDataBytes < 0) or final with the data size.
+void BuildWavHeader(TWavHeader& hdr, uint16_t wFormatTag, long long nDataBytes);
 // The call text as it may appear in a file name: letters, digits and "+-_.@" stay, every
 // other byte becomes "_".
 std::string FileNameSafe(const char* pszText);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "test_util.h"
@@ -116,11 +117,62 @@ TEST_F(ZelkPgTest, AChannelRecordingACallKeepsItAndTakesOnlyTheSettings)
     EXPECT_EQ(SonmarCH[1].REC_YN, 0);
     EXPECT_STREQ(SonmarCH[1].EXT_MAC, "newmac");
 
-    // The row now names the other module: the channel moves to the end of that module's list.
+    // The row now names the other module: the channel moves there, call and all.
     Sql("update sm_ch_info set r_sys_code = 'GW002' where r_ext_num = '2001'");
     EXPECT_EQ(DBGetChannelInfoByExt("2001"), 1);
     EXPECT_EQ(SonmarCH[1].sysindex, 1);
-    EXPECT_EQ(SonmarCH[1].chindex, 2);
+    EXPECT_STREQ(SonmarCH[1].CALL_ID1, "call-in-progress");
+}
+
+// Each module's channels hold the positions 1 .. ext_cnt once each, in channel order (the
+// numbering of the extension list the module is sent), so that the CTI's lookup by module and
+// position finds every one of them.
+TEST_F(ZelkPgTest, AChannelMovedToAnotherModuleLeavesNoGapInEither)
+{
+    auto positions = [](int k) {
+        std::vector<int> v;  // channel of each position, in channel order
+        for (int ch = 1; ch <= TOTAL_LINE; ++ch)
+            if (SonmarCH[ch].sysindex == k)
+                v.push_back(SonmarCH[ch].chindex);
+        return v;
+    };
+    auto lookup = [](int k, int pos) {  // as the CTI finds a channel
+        for (int ch = 1; ch <= TOTAL_LINE; ++ch)
+            if (SonmarCH[ch].sysindex == k && SonmarCH[ch].chindex == pos)
+                return ch;
+        return 0;
+    };
+    struct TMove {
+        const char* ext;
+        const char* module;
+        bool inCall;
+        std::vector<int> want0, want1;  // channels of module 0 and 1 by position
+    };
+    const TMove moves[] = {
+        {"2001", "GW002", false, {2}, {1, 3}},
+        {"2002", "GW002", true, {}, {1, 2, 3}},
+        {"2001", "GW001", false, {1}, {2, 3}},
+    };
+    for (const TMove& m : moves) {
+        SCOPED_TRACE(std::string(m.ext) + " to " + m.module);
+        g_InCall.clear();
+        if (m.inCall)
+            g_InCall.insert(FindChannelByDN(m.ext));
+        Sql(std::string("update sm_ch_info set r_sys_code = '") + m.module + "' where r_ext_num = '" + m.ext + "'");
+        ASSERT_EQ(DBGetChannelInfoByExt(m.ext), 1);
+        EXPECT_EQ(TOTAL_LINE, 3);
+        const std::vector<int>* want[] = {&m.want0, &m.want1};
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(gvStack[k].ext_cnt, static_cast<int>(want[k]->size()));
+            std::vector<int> inOrder(want[k]->size());
+            for (size_t i = 0; i < inOrder.size(); ++i)
+                inOrder[i] = static_cast<int>(i) + 1;
+            EXPECT_EQ(positions(k), inOrder);
+            for (size_t i = 0; i < want[k]->size(); ++i)
+                EXPECT_EQ(lookup(k, static_cast<int>(i) + 1), (*want[k])[i]);
+        }
+    }
 }
 
 TEST_F(ZelkPgTest, AnAgentUpdateRefreshesItsChannelAndUserAndBindsAgain)

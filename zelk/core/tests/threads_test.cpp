@@ -119,12 +119,24 @@ TEST(ZelkThreadTableTest, StartInRangesAndStopWithinTheBound)
     ZelkResetStopForTest();  // the stop is this test's alone
 }
 
-TEST(ZelkTestRoutinesTest, TestFuncWaitsForItsThread)
+pthread_t g_RoutineThread;
+std::atomic<bool> g_RoutineDone{false};
+
+// Takes its time before it notes that it ran, so that a caller that did not wait sees nothing.
+void* SlowRoutine(void*)
 {
-    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_RoutineThread = pthread_self();
+    g_RoutineDone = true;
+    return nullptr;
+}
+
+TEST(ZelkTestRoutinesTest, TestFuncRunsItsRoutineOnAThreadAndWaitsForIt)
+{
+    TestFunc(SlowRoutine);
+    ASSERT_TRUE(g_RoutineDone) << "TestFunc returned before its thread ended";
+    EXPECT_FALSE(pthread_equal(g_RoutineThread, pthread_self())) << "the routine ran on the caller's thread";
     TestFunc();  // RegistarThread ends at once; nothing aborts
-    TestFunc();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -239,20 +239,33 @@ TEST(RecordingRtpHeader, FieldsAreBigEndian)
 }
 
 // An answered call whose ACK is still being handled: what the capture sees of it meanwhile is
-// written first when the recording starts; nothing of it when the call ends unacknowledged,
-// when another call took the channel, or past the bound.
+// written first when the recording starts (in announce mode both directions, through the frame
+// stores and the mixer); nothing of it when the call ends unacknowledged, when another call took
+// the channel, or past the bound.
 TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
 {
     int legA = 0, legB = 0;
-    auto feed = [](int n, uint16_t seq0) {
+    // n packets of a direction (1 far end -> recorder, 2 recorder -> far end), or of both in
+    // turn (0: one of each per step, direction 2 numbered from seq0 + 100).
+    auto feed = [](int n, uint16_t seq0, int direction) {
         for (int i = 0; i < n; ++i) {
-            TFrameSpec f;
-            f.seq = static_cast<uint16_t>(seq0 + i);
-            f.payload = Pattern(160, static_cast<uint8_t>(seq0 + i));
-            std::vector<uint8_t> frame = BuildFrame(f);
-            struct pcap_pkthdr h {};
-            h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
-            got_packet(nullptr, &h, frame.data());
+            for (int d : {1, 2}) {
+                if (direction != 0 && d != direction)
+                    continue;
+                TFrameSpec f;
+                if (d == 2) {
+                    f.src = "192.0.2.10";
+                    f.dst = "192.0.2.20";
+                    f.sport = 6300;
+                    f.dport = 40000;
+                }
+                f.seq = static_cast<uint16_t>(seq0 + (d == 2 && direction == 0 ? 100 : 0) + i);
+                f.payload = Pattern(160, static_cast<uint8_t>(f.seq));
+                std::vector<uint8_t> frame = BuildFrame(f);
+                struct pcap_pkthdr h {};
+                h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+                got_packet(nullptr, &h, frame.data());
+            }
         }
     };
     auto expected = [](uint16_t seq0, int n) {
@@ -260,6 +273,18 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
         for (int i = 0; i < n; ++i) {
             std::vector<uint8_t> p = Pattern(160, static_cast<uint8_t>(seq0 + i));
             v.insert(v.end(), p.begin(), p.end());
+        }
+        return v;
+    };
+    // Announce mode: each pair of packet pairs comes out as one mix of 320 bytes.
+    auto mixed = [&](uint16_t seq0, int pairs) {
+        std::vector<uint8_t> v;
+        for (int i = 0; i + 2 <= pairs; i += 2) {
+            const std::vector<uint8_t> rx = expected(static_cast<uint16_t>(seq0 + i), 2);
+            const std::vector<uint8_t> tx = expected(static_cast<uint16_t>(seq0 + 100 + i), 2);
+            std::vector<uint8_t> out(rx.size());
+            Sonmar_Mixing(rx.data(), tx.data(), out.data(), static_cast<int>(out.size()), RTP_PT_PCMU);
+            v.insert(v.end(), out.begin(), out.end());
         }
         return v;
     };
@@ -273,7 +298,8 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
     };
     struct TCase {
         const char* name;
-        int before;          // packets between the answer and the start
+        bool announce;       // ANNOUNCE_RECORDING_YN on: packets of both directions
+        int before;          // packets (announce mode: pairs) between the answer and the start
         bool endUnacked;     // the call ends before its ACK, a new one starts on the channel
         bool otherLeg;       // another call leg has the channel at the start
         int kept;            // of the packets before
@@ -281,18 +307,21 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
     // room for HELD_PACKETS of the largest size: more of these 172-byte ones
     const int bound = HELD_PACKETS * (2 + HELD_PACKET_MAX) / (2 + 172);
     const TCase cases[] = {
-        {"held and written first", 3, false, false, 3},
-        {"held up to the bound", bound + 20, false, false, bound},
-        {"call ended unacknowledged", 3, true, false, 0},
-        {"another call at the start", 3, false, true, 0},
+        {"held and written first", false, 3, false, false, 3},
+        {"held up to the bound", false, bound + 20, false, false, bound},
+        {"call ended unacknowledged", false, 3, true, false, 0},
+        {"another call at the start", false, 3, false, true, 0},
+        {"announce mode: both directions held and mixed", true, 4, false, false, 4},
+        {"announce mode: call ended unacknowledged", true, 4, true, false, 0},
     };
     for (const TCase& tc : cases) {
         SCOPED_TRACE(tc.name);
+        GConfig.nAnnounceRecordIs = tc.announce ? 1 : 0;
         SetupChannel(1, "2001");
         SonmarCH[1].g_hCallLeg = &legA;
         RecordingHoldUntilStart(1, true);
         EXPECT_EQ(FindRecordingChannel(6300, 40000), 1);
-        feed(tc.before, 100);
+        feed(tc.before, 100, tc.announce ? 0 : 1);
         if (tc.endUnacked) {
             RecordingHoldUntilStart(1, false);
             EXPECT_EQ(FindRecordingChannel(6300, 40000), -1);
@@ -300,14 +329,15 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
         if (tc.otherLeg)
             SonmarCH[1].g_hCallLeg = &legB;
         ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
-        feed(2, 1000);  // after the start
-        std::vector<uint8_t> want = expected(100, tc.kept);
-        std::vector<uint8_t> after = expected(1000, 2);
+        feed(2, 1000, tc.announce ? 0 : 1);  // after the start
+        std::vector<uint8_t> want = tc.announce ? mixed(100, tc.kept) : expected(100, tc.kept);
+        std::vector<uint8_t> after = tc.announce ? mixed(1000, 2) : expected(1000, 2);
         want.insert(want.end(), after.begin(), after.end());
         EXPECT_EQ(SONMAR_CH[1].kcnt, want.size());
         EXPECT_EQ(recorded(), want);
     }
     // A channel that does not record holds nothing and stays out of the lookup.
+    GConfig.nAnnounceRecordIs = 0;
     SetupChannel(1, "2001");
     SonmarCH[1].REC_YN = 0;
     SonmarCH[1].g_hCallLeg = &legA;

@@ -76,11 +76,11 @@ protected:
     // A finished recording as the stop leaves it: final header and the coded bytes.
     std::string WriteRecording(const std::string& name, uint16_t tag, const std::vector<unsigned char>& data)
     {
-        unsigned char hdr[WAV_HEADER_SIZE];
+        TWavHeader hdr;
         BuildWavHeader(hdr, tag, static_cast<long long>(data.size()));
         std::string path = m_temp + "/" + name;
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(hdr), sizeof hdr);
+        out.write(reinterpret_cast<const char*>(&hdr), sizeof hdr);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         return path;
     }

@@ -367,21 +367,6 @@ TEST_F(RecordingFilesTest, HttpStopKeepsTheCallForALaterStart)
     EXPECT_EQ(rFileChk[1], 0);
 }
 
-TEST_F(RecordingFilesTest, ByeStopsOnlyItsOwnCallLegsRecording)
-{
-    int legA = 0, legB = 0;
-    SetupChannel(1, "2001");
-    SonmarCH[1].g_hCallLeg = &legA;
-    ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
-    SonmarCH[1].g_hCallLeg = &legB;  // a second call on the extension
-    EXPECT_EQ(StopRecordingOfCallLeg(1, &legB, "bye"), 0);
-    EXPECT_EQ(rFileChk[1], 1);
-    EXPECT_EQ(StopRecordingOfCallLeg(1, &legA, "bye"), 1);
-    EXPECT_EQ(rFileChk[1], 0);
-    EXPECT_EQ(SonmarCH[1].g_hCallLeg, nullptr);
-    EXPECT_EQ(StopRecordingOfCallLeg(1, &legA, "bye"), 0);
-}
-
 TEST_F(RecordingFilesTest, SrtpRecordingIsMovedAsCaptured)
 {
     for (int autoRec : {1, 0}) {
