@@ -200,23 +200,50 @@ void fncPrintSchedule(const TTimeVector& tList, const char* pszTitle)
     Log("[fncPrintSchedule] end");
 }
 
+namespace {
+int s_nSchedulerLoop = 1;
+CScheduleClock s_uClock;
+}  // namespace
+
+int fncSetSignalMaskForSchduler(CWorkerLoop& uLoop)
+{
+    return uLoop.Open({SIGTERM, SIGUSR1});
+}
+
+void SchedulerSignalHandler(int nSignal)
+{
+    switch (nSignal) {
+    case SIGALRM: {
+        struct tm tNow;
+        GetCurrentLocalTime(&tNow);
+        if (s_uClock.fncCheckTime(tNow))
+            LoadSchedule(tNow);
+        break;
+    }
+    case SIGTERM:
+        Log("ProcessScheduler : SIGTERM");
+        s_nSchedulerLoop = 0;
+        break;
+    case SIGUSR1:
+        break;
+    default:
+        Log(FormatString("ProcessScheduler : %d", nSignal));
+        break;
+    }
+}
+
 int ProcessScheduler()
 {
     CWorkerLoop uLoop;
-    if (uLoop.Open({SIGTERM, SIGUSR1}) != 0)
+    if (fncSetSignalMaskForSchduler(uLoop) != 0)
         WaitWithDefaultSignals();
-    CScheduleClock uClock;
-    uLoop.OnSignal(SIGTERM, [&](const signalfd_siginfo&) {
-        Log("ProcessScheduler : SIGTERM");
-        uLoop.Stop();
-    });
-    uLoop.OnSignal(SIGUSR1, [](const signalfd_siginfo&) {});
-    uLoop.AddTimer(kAlarmSeconds, [&] {
-        struct tm tNow;
-        GetCurrentLocalTime(&tNow);
-        if (uClock.fncCheckTime(tNow))
-            LoadSchedule(tNow);
-    });
+    auto fnHandle = [&](int nSignal) {
+        SchedulerSignalHandler(nSignal);
+        if (!s_nSchedulerLoop)
+            uLoop.Stop();
+    };
+    uLoop.OnSignals({SIGTERM, SIGUSR1}, fnHandle);
+    uLoop.AddTimer(kAlarmSeconds, [&] { fnHandle(SIGALRM); });
     Log("Scheduler started");
     uLoop.Run();
     printf("\nScheduler is terminated");
