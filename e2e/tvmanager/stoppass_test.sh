@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A stop inside a pass of several jobs: 40 rows are due in the same minute, so the executer
-# starts 40 jobs 100 ms apart. The first job sends SIGTERM to the daemon's main process, and
-# the stop reaches the executer while the rest of the pass is still to be started. Every job
-# of the pass must run once, the executer must have seen its SIGTERM before the pass ended
-# (otherwise the test proves nothing), and the daemon must end.
+# A stop inside a pass of several jobs: 100 rows are due in the same minute, so the executer
+# starts 100 jobs 100 ms apart (10 s: the margin for the stop to reach it). The first job
+# sends SIGTERM to the daemon's main process, and the stop reaches the executer while the
+# rest of the pass is still to be started. Every job of the pass must run once, the executer
+# must have seen its SIGTERM before the pass ended (otherwise the test proves nothing), and
+# the daemon must end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/sandbox/lib.sh"
@@ -30,7 +31,7 @@ if [ "$1" = 1 ]; then
 fi
 JOB
 chmod +x "$bin/job.sh"
-count=40
+count=100
 pg_query "insert into sm_backup_setting
   select '*', '*', '*', '*', 'job.sh', g::text, '', '', '' from generate_series(1, $count) g" >/dev/null
 
