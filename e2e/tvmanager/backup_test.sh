@@ -3,8 +3,10 @@
 # 09:29:55 on 14 July) against rows of sm_backup_setting; at the first alarm (10 s after the
 # start, minute 30) the scheduler enrols the due rows and the executer runs the test job with
 # its four arguments, as an argument vector, with a clean signal mask. A row without a
-# program does not end that minute's jobs; rows for minute 29, month 13 or with a path as
-# their program never run anything.
+# program does not end that minute's jobs; rows for minute 29, month 13, with a path as
+# their program or with an argument longer than its field never run anything (the columns
+# count characters, the fields bytes: a 93-character folder of Hangul is 261 bytes, a
+# 4-character type 12; such a row is refused, never cut into another path).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/sandbox/lib.sh"
@@ -44,7 +46,9 @@ pg_query "insert into sm_backup_setting values
   ('*', '*', '*', '29', 'job.sh', 'minute 29', '', '', ''),
   ('13', '*', '*', '*', 'job.sh', 'month 13', '', '', ''),
   ('*', '*', '*', '30', '../evil', '', '', '', ''),
-  ('*', '*', '*', '30', 'missing.sh', '', '', '', '')" >/dev/null
+  ('*', '*', '*', '30', 'missing.sh', '', '', '', ''),
+  ('*', '*', '*', '30', 'job.sh', '/var/REC/$(printf '녹음%.0s' {1..42})', 'long source', '', ''),
+  ('*', '*', '*', '30', 'job.sh', 'long type', '', '', '증분백업')" >/dev/null
 
 # libfaketime itself (its wrapper program waits for every process of the clock to end); the
 # monotonic clock of the timers stays real.
@@ -70,6 +74,8 @@ row "[EXECUTER] ../evil : not a program name of /usr/talvero/bin/; the job is no
 row "[EXECUTER] /usr/talvero/bin/missing.sh process exeuction failure. error = No such file or directory" ||
   tvm_fail "exec failure row"
 row "[SCHEDULER] Process : the due row names no program" || tvm_fail "empty name row"
+row "[SCHEDULER] Process : the source folder of job.sh does not fit the job queue" || tvm_fail "long folder row"
+row "[SCHEDULER] Process : the type of job.sh does not fit the job queue" || tvm_fail "long type row"
 kill -TERM "$(tvm_pid TVDAEMON)"
 tvm_wait_for 50 tvm_no_daemon
 echo ok

@@ -57,7 +57,8 @@ PY
 ) || tvm_fail "no process got pid $executer"
 sandbox_defer "kill -KILL $victim"
 alive() { [ "$(cat "/proc/$victim/comm" 2>/dev/null)" = sleep ] && ! grep -q '^[0-9]* (sleep) Z' "/proc/$victim/stat"; }
-alive || tvm_fail "the process with pid $executer did not start"
+# the child may not have replaced python by sleep yet
+tvm_wait_for 300 alive
 
 # A pass that enrols the job after the pid changed hands (the first alarm comes 10 s after the
 # start; on a slow start the next minute's).

@@ -140,7 +140,7 @@ char* encode_base64(int nSize, const unsigned char* bpSrc)
     return pOut;
 }
 
-int decode_base64(unsigned char* pDest, const char* pszSrc)
+int decode_base64(unsigned char* pDest, size_t nDestSize, const char* pszSrc)
 {
     if (!pDest || !pszSrc)
         return 0;
@@ -149,7 +149,13 @@ int decode_base64(unsigned char* pDest, const char* pszSrc)
         if (is_base64(*p))
             strClean += *p;
     }
-    int nOut = 0;
+    size_t nOut = 0;
+    auto put = [&](unsigned v) {
+        if (nOut >= nDestSize)
+            return false;
+        pDest[nOut++] = static_cast<unsigned char>(v);
+        return true;
+    };
     for (size_t i = 0; i < strClean.size(); i += 4) {
         char c[4];
         for (int k = 0; k < 4; ++k)
@@ -157,15 +163,14 @@ int decode_base64(unsigned char* pDest, const char* pszSrc)
         if (c[0] == '=' || c[1] == '=')
             break;
         unsigned v = static_cast<unsigned>(Value(c[0])) << 18 | static_cast<unsigned>(Value(c[1])) << 12;
-        pDest[nOut++] = static_cast<unsigned char>(v >> 16);
-        if (c[2] == '=')
+        if (!put(v >> 16) || c[2] == '=')
             break;
         v |= static_cast<unsigned>(Value(c[2])) << 6;
-        pDest[nOut++] = static_cast<unsigned char>(v >> 8);
-        if (c[3] == '=')
+        if (!put(v >> 8) || c[3] == '=')
             break;
         v |= static_cast<unsigned>(Value(c[3]));
-        pDest[nOut++] = static_cast<unsigned char>(v);
+        if (!put(v))
+            break;
     }
-    return nOut;
+    return static_cast<int>(nOut);
 }

@@ -22,8 +22,9 @@ void Util_chomp(char* psz);
 // Standard base64 of nSize bytes (of the text's length when nSize is 0), in a new buffer; null
 // for null input.
 char* encode_base64(int nSize, const unsigned char* bpSrc);
-// Decodes the text into pDest (room for 3/4 of the text's length): the bytes written.
-// Characters outside the alphabet and '=' are dropped first; '=' in the third or fourth place
-// of a group ends it early.
-int decode_base64(unsigned char* pDest, const char* pszSrc);
+// Decodes the text into pDest, at most nDestSize bytes: the bytes written. Characters outside
+// the alphabet and '=' are dropped first; a short last group counts as filled with 'A' (so it
+// may give up to 3 bytes more than 3/4 of the text's length); '=' in the third or fourth
+// place of a group ends it early.
+int decode_base64(unsigned char* pDest, size_t nDestSize, const char* pszSrc);
 bool is_base64(char c);

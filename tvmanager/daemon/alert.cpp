@@ -118,10 +118,13 @@ std::string MakeNotice(const char* pszTitle, const char* pszContents)
                           (pszContents ? pszContents : "");
     if (strText.size() > kNoticeTextMax)
         strText.resize(kNoticeTextMax);
-    size_t n = strText.size();
-    const unsigned char tHeader[8] = {1, 0, 1, 0, 0, 0, static_cast<unsigned char>(n & 0xFF),
-                                      static_cast<unsigned char>(n >> 8)};
-    return std::string(reinterpret_cast<const char*>(tHeader), sizeof tHeader) + strText;
+    SNotiHdr tHdr = {1, 1, 0, static_cast<uint16_t>(strText.size())};
+    std::string strNotice;
+    for (uint16_t v : {tHdr.version, tHdr.cmd, tHdr.option, tHdr.size}) {
+        strNotice += static_cast<char>(v & 0xFF);
+        strNotice += static_cast<char>(v >> 8);
+    }
+    return strNotice + strText;
 }
 
 int sendMailWithHttp(const mymail* tpMail, int nPathNo)

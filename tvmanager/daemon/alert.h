@@ -3,9 +3,19 @@
 // while an alert of the same kind went out less than the alert rate ago.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "sendmail.h"
+
+// Header of a notice, sent as four 16-bit fields, low byte first.
+struct SNotiHdr {
+    uint16_t version;  // 1
+    uint16_t cmd;      // 1
+    uint16_t option;   // 0
+    uint16_t size;     // length of the text that follows
+};
+static_assert(sizeof(SNotiHdr) == 8, "a notice header is 8 bytes");
 
 // Seconds between two mails or notices of one kind (sm_etc_config xprocess/alert_rate).
 extern int m_nDuration;
@@ -29,6 +39,6 @@ int SendNoti(const char* pszTitle, const char* pszContents, long tPrevious, int 
 std::string FormEncode(const std::string& strValue);
 // The whole HTTP request of one mail to the form handler at strHost.
 std::string MakeMailRequest(const std::string& strHost, const mymail& tMail, int nPathNo);
-// The bytes of one notice: the 8-byte header (version 1, command 1, option 0, text length,
-// each 16 bits low byte first) and "title:...|content:..." (at most 1023 bytes).
+// The bytes of one notice: its SNotiHdr (version 1, command 1, option 0, the text's length)
+// and "title:...|content:..." (at most 1023 bytes).
 std::string MakeNotice(const char* pszTitle, const char* pszContents);

@@ -30,8 +30,9 @@ std::string Field(const char* pszField, size_t nSize)
     return std::string(pszField, strnlen(pszField, nSize));
 }
 
-// Starting a pass of jobs spans several loop rounds (one job per 100 ms) so SIGTERM is
-// still seen between them; a SIGUSR1 during a pass starts the next pass after it.
+// Starting a pass of jobs spans several loop rounds (one job per 100 ms) so that signals
+// are still read between them; a SIGUSR1 during a pass starts the next pass after it. A stop
+// never cuts a pass short: its remaining jobs are started at once (FinishPass).
 class CJobStarter {
 public:
     explicit CJobStarter(CWorkerLoop& uLoop) : m_uLoop(uLoop) {}
@@ -56,15 +57,30 @@ public:
         StartNext();
     }
 
+    // The executer is stopping: every job still to be started in this pass (and in a pass
+    // that a SIGUSR1 asked for meanwhile) is started now, without the spacing.
+    void FinishPass()
+    {
+        m_bFinishing = true;
+        if (m_nTimer >= 0) {
+            m_uLoop.Cancel(m_nTimer);
+            m_nTimer = -1;
+        }
+        if (m_bRunning)
+            StartNext();
+    }
+
 private:
     void StartNext()
     {
+        m_nTimer = -1;
         while (m_nNext < m_tJobs.size()) {
             int nPos = m_tJobs[m_nNext++];
             guShExecuter.SetOutputSequence(nPos);
-            if (fncExecuteProcess(nPos)) {
-                m_uLoop.After(kJobSpacingMs, [this] { StartNext(); });
-                return;
+            if (fncExecuteProcess(nPos) && !m_bFinishing) {
+                m_nTimer = m_uLoop.After(kJobSpacingMs, [this] { StartNext(); });
+                if (m_nTimer >= 0)
+                    return;
             }
         }
         guShExecuter.SetOutputSequence(0);
@@ -110,32 +126,70 @@ private:
     CWorkerLoop& m_uLoop;
     std::vector<int> m_tJobs;
     size_t m_nNext = 0;
+    int m_nTimer = -1;  // the pending spacing timer
     bool m_bRunning = false;
     bool m_bAgain = false;
+    bool m_bFinishing = false;
 };
+
+int m_nExecuterLoop = 1;
+CJobStarter* s_upStarter = nullptr;
+
+void CheckEnrolledProcess()
+{
+    if (s_upStarter)
+        s_upStarter->CheckEnrolledProcess();
+}
 
 }  // namespace
 
-int ProcessExecuter()
+int fncSetSignalMaskForExecuter(CWorkerLoop& uLoop)
 {
-    CWorkerLoop uLoop;
-    if (uLoop.Open({SIGTERM, SIGCHLD, SIGUSR1}) != 0)
-        WaitWithDefaultSignals();
-    CJobStarter uStarter(uLoop);
-    uLoop.OnSignal(SIGTERM, [&](const signalfd_siginfo&) {
-        uLoop.Stop();
+    return uLoop.Open({SIGTERM, SIGCHLD, SIGUSR1});
+}
+
+void ExecuterSignalHandler(int nSignal)
+{
+    switch (nSignal) {
+    case SIGTERM:
+        m_nExecuterLoop = 0;
         Log("ProcessExecuter : SIGTERM");
-    });
-    uLoop.OnSignal(SIGCHLD, [](const signalfd_siginfo&) {
+        break;
+    case SIGCHLD: {
         // Every ended job process, however many ended since the last wake-up.
         int nStatus = 0;
         pid_t nPid;
         while ((nPid = waitpid(-1, &nStatus, WNOHANG)) > 0)
             Log(FormatString("pid = %d, status = %d", nPid, nStatus));
+        break;
+    }
+    case SIGUSR1:
+        CheckEnrolledProcess();
+        break;
+    default:
+        Log(FormatString("ProcessScheduler : %d", nSignal));
+        break;
+    }
+}
+
+int ProcessExecuter()
+{
+    CWorkerLoop uLoop;
+    if (fncSetSignalMaskForExecuter(uLoop) != 0)
+        WaitWithDefaultSignals();
+    CJobStarter uStarter(uLoop);
+    s_upStarter = &uStarter;
+    uLoop.OnSignals({SIGTERM, SIGCHLD, SIGUSR1}, [&](int nSignal) {
+        ExecuterSignalHandler(nSignal);
+        if (!m_nExecuterLoop) {
+            // The loop ends once every job of the pass under way has been started.
+            uStarter.FinishPass();
+            uLoop.Stop();
+        }
     });
-    uLoop.OnSignal(SIGUSR1, [&](const signalfd_siginfo&) { uStarter.CheckEnrolledProcess(); });
     Log("Executer started");
     uLoop.Run();
+    s_upStarter = nullptr;
     printf("\nExecuter is terminated");
     fflush(stdout);
     Log("Executer is terminated");

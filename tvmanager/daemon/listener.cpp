@@ -55,15 +55,24 @@ class CListener {
 public:
     explicit CListener(CWorkerLoop& uLoop) : m_uLoop(uLoop) {}
 
-    // Socket, option, bind and listen: false when one of them fails.
+    // Socket, option and bind: false, after logging the step that failed and why.
     bool Open()
     {
-        if (m_uServer.SetProperty(LISTENER_PORT, AF_INET, SOCK_STREAM, IPPROTO_TCP) <= 0)
-            return false;
-        int nOn = 1;
-        if (m_uServer.SetSocketOption(SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) != 0)
-            return false;
-        return m_uServer.BindSocket() == 0;
+        const char* pszStep = "socket";
+        bool bOk = m_uServer.SetProperty(LISTENER_PORT, AF_INET, SOCK_STREAM, IPPROTO_TCP) > 0;
+        if (bOk) {
+            pszStep = "setsockopt";
+            int nOn = 1;
+            bOk = m_uServer.SetSocketOption(SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn) == 0;
+        }
+        if (bOk) {
+            pszStep = "bind";
+            bOk = m_uServer.BindSocket() == 0;
+        }
+        if (!bOk)
+            LogFile(g_strLogFile, m_strListener,
+                    FormatString("Listener socket error : %s %d, %s", pszStep, LISTENER_PORT, strerror(errno)).c_str());
+        return bOk;
     }
 
     void Start()
@@ -213,18 +222,30 @@ bool fncCheckRequest(const STVHeader& t)
     return bValid;
 }
 
+int fncSetSignalMaskForListener(CWorkerLoop& uLoop)
+{
+    return uLoop.Open({SIGTERM, SIGCHLD});
+}
+
+void ListenerHandler(int nSignal)
+{
+    if (nSignal == SIGTERM) {
+        LogFile(g_strLogFile, m_strListener, "ProcessListener : SIGTERM");
+        m_nListenerFlag = 1;
+    } else if (nSignal == SIGCHLD) {
+        LogFile(g_strLogFile, m_strListener, "ProcessListener : SIGCHLD");
+    }
+}
+
 int ProcessClientListener()
 {
     CWorkerLoop uLoop;
-    if (uLoop.Open({SIGTERM, SIGCHLD}) != 0)
+    if (fncSetSignalMaskForListener(uLoop) != 0)
         WaitWithDefaultSignals();
-    uLoop.OnSignal(SIGTERM, [&](const signalfd_siginfo&) {
-        LogFile(g_strLogFile, m_strListener, "ProcessListener : SIGTERM");
-        m_nListenerFlag = 1;
-        uLoop.Stop();
-    });
-    uLoop.OnSignal(SIGCHLD, [](const signalfd_siginfo&) {
-        LogFile(g_strLogFile, m_strListener, "ProcessListener : SIGCHLD");
+    uLoop.OnSignals({SIGTERM, SIGCHLD}, [&](int nSignal) {
+        ListenerHandler(nSignal);
+        if (m_nListenerFlag)
+            uLoop.Stop();
     });
 
     CListener uListener(uLoop);

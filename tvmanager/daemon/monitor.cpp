@@ -136,29 +136,24 @@ int StartWatched(const SWatched& tWatched, const char* pszFailure)
     return 0;
 }
 
-int ProcessMonitor()
+namespace {
+int s_nMonitorLoop = 1;
+SMonitorTimes s_tTimes;
+}  // namespace
+
+int fncSetSignalMaskForMonitor(CWorkerLoop& uLoop)
 {
-    CWorkerLoop uLoop;
-    if (uLoop.Open({SIGTERM, SIGUSR1, SIGCHLD}) != 0)
-        WaitWithDefaultSignals();
-    ExtractRecodringName();
-    ExtractCTIName();
-    SMonitorTimes tTimes;
-    uLoop.OnSignal(SIGTERM, [&](const signalfd_siginfo&) {
-        Log("ProcessMonitor : SIGTERM");
-        uLoop.Stop();
-    });
-    uLoop.OnSignal(SIGUSR1, [](const signalfd_siginfo&) {});
-    uLoop.OnSignal(SIGCHLD, [](const signalfd_siginfo&) {
-        // A started program whose first process outlived the start's wait.
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    });
-    uLoop.AddTimer(kAlarmSeconds, [&] {
+    return uLoop.Open({SIGTERM, SIGUSR1, SIGCHLD});
+}
+
+void MonitorSignalHandler(int nSignal)
+{
+    switch (nSignal) {
+    case SIGALRM: {
         const SVariables& v = *GetEnvVariables();
-        int nMask = fncMCheckTime(tTimes, MonotonicSeconds(), v.nRecordingCheck, v.nCTICheck, v.nSystemCheck);
+        int nMask = fncMCheckTime(s_tTimes, MonotonicSeconds(), v.nRecordingCheck, v.nCTICheck, v.nSystemCheck);
         if (nMask == 0)
-            return;
+            break;
         struct tm tNow;
         GetCurrentLocalTime(&tNow);
         if (nMask & 1)
@@ -167,7 +162,39 @@ int ProcessMonitor()
             CheckCTI();
         if (nMask & 2)
             CheckSystem(tNow);
-    });
+        break;
+    }
+    case SIGTERM:
+        Log("ProcessMonitor : SIGTERM");
+        s_nMonitorLoop = 0;
+        break;
+    case SIGUSR1:
+        break;
+    case SIGCHLD:
+        // A started program whose first process outlived the start's wait.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        break;
+    default:
+        Log(FormatString("ProcessMonitor : %d", nSignal));
+        break;
+    }
+}
+
+int ProcessMonitor()
+{
+    CWorkerLoop uLoop;
+    if (fncSetSignalMaskForMonitor(uLoop) != 0)
+        WaitWithDefaultSignals();
+    ExtractRecodringName();
+    ExtractCTIName();
+    auto fnHandle = [&](int nSignal) {
+        MonitorSignalHandler(nSignal);
+        if (!s_nMonitorLoop)
+            uLoop.Stop();
+    };
+    uLoop.OnSignals({SIGTERM, SIGUSR1, SIGCHLD}, fnHandle);
+    uLoop.AddTimer(kAlarmSeconds, [&] { fnHandle(SIGALRM); });
     Log("Monitor started");
     uLoop.Run();
     printf("\nMonitor is terminated");

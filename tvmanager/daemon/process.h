@@ -108,3 +108,17 @@ int ProcessScheduler();
 int ProcessExecuter();
 int ProcessMonitor();
 int ProcessClientListener();
+
+// Each worker's signals: every signal of the process blocked and the ones the worker awaits
+// read through its loop's signalfd (0, or -1 when that cannot be set up), and the handler
+// the loop calls with each of them. The periodic alarms of the scheduler (10 s) and the
+// monitor (3 s) are timers of the loop that reach their handlers as SIGALRM.
+class CWorkerLoop;
+int fncSetSignalMaskForSchduler(CWorkerLoop& uLoop);  // SIGTERM, SIGUSR1
+int fncSetSignalMaskForExecuter(CWorkerLoop& uLoop);  // SIGTERM, SIGCHLD, SIGUSR1
+int fncSetSignalMaskForMonitor(CWorkerLoop& uLoop);   // SIGTERM, SIGUSR1, SIGCHLD
+int fncSetSignalMaskForListener(CWorkerLoop& uLoop);  // SIGTERM, SIGCHLD
+void SchedulerSignalHandler(int nSignal);
+void ExecuterSignalHandler(int nSignal);
+void MonitorSignalHandler(int nSignal);
+void ListenerHandler(int nSignal);

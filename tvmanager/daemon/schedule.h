@@ -31,8 +31,12 @@ bool fncMatchPattern(const std::string& strPattern, int nValue);
 // against the row's patterns: true when the job is due.
 bool fncParseSchedule(const SScheduleRow& tRow, const struct tm& tNow);
 
+// The first of the row's texts that is longer than its field of the job queue ("program
+// name", "source folder", "destination folder", "condition", "type"), or null when all fit.
+const char* fncFieldTooLong(const SScheduleRow& tRow);
 // Fills a record of the job queue from the row and appends it: the new input sequence, or -1
-// when the queue is full or the row names no program that fits the record.
+// when the queue is full, the row names no program or a text does not fit its field (a cut
+// text would name another program, folder or type).
 int fncEnrollProcess(const SScheduleRow& tRow);
 
 // The scheduler's clock: true when tNow starts a minute not evaluated yet (the first alarm,

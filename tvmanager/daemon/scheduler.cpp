@@ -103,11 +103,29 @@ bool fncParseSchedule(const SScheduleRow& tRow, const struct tm& tNow)
            fncMatchPattern(tRow.strHour, tNow.tm_hour) && fncMatchPattern(tRow.strMin, tNow.tm_min);
 }
 
+const char* fncFieldTooLong(const SScheduleRow& tRow)
+{
+    const SExecuterBuffer* t = nullptr;
+    const struct {
+        const std::string& strValue;
+        size_t nField;
+        const char* pszName;
+    } tFields[] = {
+        {tRow.strProcess, sizeof t->name, "program name"}, {tRow.strSrcDir, sizeof t->first, "source folder"},
+        {tRow.strDstDir, sizeof t->second, "destination folder"}, {tRow.strCond, sizeof t->third, "condition"},
+        {tRow.strType, sizeof t->fourth, "type"},
+    };
+    for (const auto& f : tFields) {
+        if (f.strValue.size() >= f.nField)
+            return f.pszName;
+    }
+    return nullptr;
+}
+
 int fncEnrollProcess(const SScheduleRow& tRow)
 {
     SExecuterBuffer tRecord = {};
-    // A cut name would run another program: such a row is not enrolled.
-    if (tRow.strProcess.empty() || tRow.strProcess.size() >= sizeof tRecord.name)
+    if (tRow.strProcess.empty() || fncFieldTooLong(tRow))
         return -1;
     CopyField(tRecord.name, tRow.strProcess);
     CopyField(tRecord.first, tRow.strSrcDir);
@@ -149,10 +167,18 @@ int LoadSchedule(const struct tm& tNow)
                 Log("Process : the due row names no program");
                 continue;
             }
+            if (const char* pszField = fncFieldTooLong(tRow)) {
+                // Refused whole: a cut text would reach the job as another program, path or type.
+                if (tRow.strProcess.size() >= sizeof(SExecuterBuffer::name))
+                    Log("Process : the program name does not fit the job queue");
+                else
+                    Log(FormatString("Process : the %s of %s does not fit the job queue", pszField,
+                                     tRow.strProcess.c_str()));
+                continue;
+            }
             Log(FormatString("Process : %s %s %s %s", tRow.strProcess.c_str(), tRow.strSrcDir.c_str(),
                              tRow.strDstDir.c_str(), tRow.strCond.c_str()));
-            if (fncEnrollProcess(tRow) < 0 && guShExecuter.GetInputSequence() < guShExecuter.GetSize())
-                Log("Process : the program name does not fit the job queue");
+            fncEnrollProcess(tRow);
         }
         uDB.Db().ClearResult();
     }
@@ -174,23 +200,50 @@ void fncPrintSchedule(const TTimeVector& tList, const char* pszTitle)
     Log("[fncPrintSchedule] end");
 }
 
+namespace {
+int s_nSchedulerLoop = 1;
+CScheduleClock s_uClock;
+}  // namespace
+
+int fncSetSignalMaskForSchduler(CWorkerLoop& uLoop)
+{
+    return uLoop.Open({SIGTERM, SIGUSR1});
+}
+
+void SchedulerSignalHandler(int nSignal)
+{
+    switch (nSignal) {
+    case SIGALRM: {
+        struct tm tNow;
+        GetCurrentLocalTime(&tNow);
+        if (s_uClock.fncCheckTime(tNow))
+            LoadSchedule(tNow);
+        break;
+    }
+    case SIGTERM:
+        Log("ProcessScheduler : SIGTERM");
+        s_nSchedulerLoop = 0;
+        break;
+    case SIGUSR1:
+        break;
+    default:
+        Log(FormatString("ProcessScheduler : %d", nSignal));
+        break;
+    }
+}
+
 int ProcessScheduler()
 {
     CWorkerLoop uLoop;
-    if (uLoop.Open({SIGTERM, SIGUSR1}) != 0)
+    if (fncSetSignalMaskForSchduler(uLoop) != 0)
         WaitWithDefaultSignals();
-    CScheduleClock uClock;
-    uLoop.OnSignal(SIGTERM, [&](const signalfd_siginfo&) {
-        Log("ProcessScheduler : SIGTERM");
-        uLoop.Stop();
-    });
-    uLoop.OnSignal(SIGUSR1, [](const signalfd_siginfo&) {});
-    uLoop.AddTimer(kAlarmSeconds, [&] {
-        struct tm tNow;
-        GetCurrentLocalTime(&tNow);
-        if (uClock.fncCheckTime(tNow))
-            LoadSchedule(tNow);
-    });
+    auto fnHandle = [&](int nSignal) {
+        SchedulerSignalHandler(nSignal);
+        if (!s_nSchedulerLoop)
+            uLoop.Stop();
+    };
+    uLoop.OnSignals({SIGTERM, SIGUSR1}, fnHandle);
+    uLoop.AddTimer(kAlarmSeconds, [&] { fnHandle(SIGALRM); });
     Log("Scheduler started");
     uLoop.Run();
     printf("\nScheduler is terminated");

@@ -48,6 +48,12 @@ void CWorkerLoop::OnSignal(int nSignal, TSignalHandler fn)
     m_tSignalHandlers[nSignal] = std::move(fn);
 }
 
+void CWorkerLoop::OnSignals(std::initializer_list<int> tSignals, std::function<void(int)> fn)
+{
+    for (int n : tSignals)
+        m_tSignalHandlers[n] = [fn](const struct signalfd_siginfo& tInfo) { fn(static_cast<int>(tInfo.ssi_signo)); };
+}
+
 int CWorkerLoop::AddTimer(unsigned nSeconds, THandler fn)
 {
     if (nSeconds == 0)

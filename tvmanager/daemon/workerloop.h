@@ -25,6 +25,8 @@ public:
     // Blocks every signal of the process and waits for tSignals. 0, or -1 (nothing blocked).
     int Open(std::initializer_list<int> tSignals);
     void OnSignal(int nSignal, TSignalHandler fn);
+    // One handler for several signals, called with the signal's number.
+    void OnSignals(std::initializer_list<int> tSignals, std::function<void(int)> fn);
     // Calls fn every nSeconds, first nSeconds from now. 0, or -1.
     int AddTimer(unsigned nSeconds, THandler fn);
     // Calls fn once, nMilliseconds from now: an id for Cancel, or -1.

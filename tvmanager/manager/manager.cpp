@@ -151,10 +151,11 @@ int SignalHandler(int nSignal)
     return 0;
 }
 
-void fncGetDaemonNameFrom(const char* pszFile, TRoleList& tRoles)
+void fncGetDaemonName(TRoleList& tRoles, const char* pszFile)
 {
     tRoles.clear();
-    FILE* fp = fopen(pszFile, "r");
+    std::string strFile = pszFile ? pszFile : std::string(g_strPidDirectory) + g_strDaemonFile + ".pid";
+    FILE* fp = fopen(strFile.c_str(), "r");
     if (!fp)
         return;
     char szLine[1024];
@@ -235,7 +236,7 @@ std::string FindMainProcess(const TProcessList& tList, const TRoleList& tRoles)
 
 int CollectDaemonInformation(TProcessList& tList, TRoleList& tRoles)
 {
-    fncGetDaemonNameFrom((std::string(g_strPidDirectory) + g_strDaemonFile + ".pid").c_str(), tRoles);
+    fncGetDaemonName(tRoles);
     tList.clear();
     std::string strOutput;
     if (!RunProcessList(strOutput)) {

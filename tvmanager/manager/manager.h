@@ -8,8 +8,9 @@
 typedef std::map<std::string, std::string> TProcessList;  // pid -> parent pid (text order)
 typedef std::map<std::string, std::string> TRoleList;     // pid -> role name from tvdaemon.pid
 
-// Role names from a pid file; a missing file leaves the list empty.
-void fncGetDaemonNameFrom(const char* pszFile, TRoleList& tRoles);
+// Role names from the daemon's pid file (or another one): pid -> role for every "ROLE=pid"
+// line; a missing file leaves the list empty.
+void fncGetDaemonName(TRoleList& tRoles, const char* pszFile = nullptr);
 // One line of "ps -el": true with pid, parent pid and name when the line mentions the
 // daemon, its command column is exactly "tvdaemon" and it is not a zombie.
 bool ParseProcessLine(const std::string& strLine, std::string& strPid, std::string& strPpid, std::string& strName);

@@ -211,7 +211,7 @@ TEST(TvMailUtil, Base64AndTexts)
         EXPECT_STREQ(p, c.pszCoded);
         free(p);
         unsigned char tOut[64] = {};
-        EXPECT_EQ(decode_base64(tOut, c.pszCoded), static_cast<int>(strlen(c.pszPlain)));
+        EXPECT_EQ(decode_base64(tOut, sizeof tOut, c.pszCoded), static_cast<int>(strlen(c.pszPlain)));
         EXPECT_STREQ(reinterpret_cast<char*>(tOut), c.pszPlain);
     }
     const unsigned char tBinary[] = {0, 0xFF, 0x10};
@@ -220,9 +220,9 @@ TEST(TvMailUtil, Base64AndTexts)
     free(p);
     EXPECT_EQ(encode_base64(0, nullptr), nullptr);
     unsigned char tOut[16] = {};
-    EXPECT_EQ(decode_base64(tOut, "Y W\r\nJ*j"), 3);  // characters outside the alphabet dropped
+    EXPECT_EQ(decode_base64(tOut, sizeof tOut, "Y W\r\nJ*j"), 3);  // characters outside the alphabet dropped
     EXPECT_EQ(memcmp(tOut, "abc", 3), 0);
-    EXPECT_EQ(decode_base64(tOut, "YQ=x"), 1);  // '=' in the third place ends the group
+    EXPECT_EQ(decode_base64(tOut, sizeof tOut, "YQ=x"), 1);  // '=' in the third place ends the group
 
     char szText[] = "subject\r\nrest";
     Util_chomp(szText);
@@ -246,6 +246,33 @@ TEST(TvMailUtil, Base64AndTexts)
     void* q = xresize(nullptr, 10);
     EXPECT_NE(q, nullptr);
     free(q);
+}
+
+// A text whose length is not a multiple of 4 decodes its short last group as if filled with
+// 'A': never past the room the caller gave.
+TEST(TvMailUtil, Base64DecodeStopsAtTheDestination)
+{
+    struct {
+        const char* pszCoded;
+        size_t nRoom;
+        const char* pszWritten;
+        size_t nWritten;
+    } tCases[] = {
+        {"YQ", 1, "a", 1},           // "YQAA" would be a, 0, 0
+        {"Y", 0, "", 0},             // nothing fits
+        {"YWJjZA", 4, "abcd", 4},    // the second group would add d, 0, 0
+        {"YWJjZA", 6, "abcd\0\0", 6},
+        {"YWJj", 2, "ab", 2},        // a whole group cut as well
+        {"YWJjZGU", 5, "abcde", 5},
+    };
+    for (const auto& c : tCases) {
+        unsigned char tOut[16];
+        memset(tOut, 0xEE, sizeof tOut);
+        EXPECT_EQ(decode_base64(tOut, c.nRoom, c.pszCoded), static_cast<int>(c.nWritten)) << c.pszCoded;
+        EXPECT_EQ(memcmp(tOut, c.pszWritten, c.nWritten), 0) << c.pszCoded;
+        for (size_t i = c.nRoom; i < sizeof tOut; ++i)
+            EXPECT_EQ(tOut[i], 0xEE) << c.pszCoded << " byte " << i;
+    }
 }
 
 TEST(TvSendmail, OneMailToARealSmtpServer)

@@ -87,7 +87,7 @@ TEST(TvSchedule, EachMinuteIsEvaluatedOnceAtItsFirstAlarm)
     EXPECT_EQ(nDue, 4);  // 10:29 (the first alarm), 10:30, 10:31, 10:32
 }
 
-TEST(TvSchedule, EnrolmentFillsBoundedRecordsAndStopsAtTheCapacity)
+TEST(TvSchedule, EnrolmentCopiesWholeFieldsRefusesLongOnesAndStopsAtTheCapacity)
 {
     int nID = guShExecuter.GetMemory(EXECUTER_TABLE_SIZE);
     ASSERT_GE(nID, 0);
@@ -95,24 +95,42 @@ TEST(TvSchedule, EnrolmentFillsBoundedRecordsAndStopsAtTheCapacity)
     guShExecuter.RemoveMemory();
     guShExecuter.ResetMemory();
 
-    std::string strLong(400, 'a');
-    SScheduleRow tRow = {"*", "*", "*", "*", "backup.sh", "/var/REC", strLong, "older than 7", "0123456789ABC"};
+    // Every field at its longest: copied whole.
+    SScheduleRow tRow = {"*", "*", "*", "*", std::string(255, 'n'), std::string(255, 's'), std::string(255, 'd'),
+                         std::string(255, 'c'), "012345678"};
     EXPECT_EQ(fncEnrollProcess(tRow), 1);
     const SExecuterBuffer& tJob = guShExecuter[0];
-    EXPECT_STREQ(tJob.name, "backup.sh");
-    EXPECT_STREQ(tJob.first, "/var/REC");
-    EXPECT_EQ(strlen(tJob.second), sizeof tJob.second - 1);
-    EXPECT_STREQ(tJob.third, "older than 7");
+    EXPECT_EQ(std::string(tJob.name), tRow.strProcess);
+    EXPECT_EQ(std::string(tJob.first), tRow.strSrcDir);
+    EXPECT_EQ(std::string(tJob.second), tRow.strDstDir);
+    EXPECT_EQ(std::string(tJob.third), tRow.strCond);
     EXPECT_STREQ(tJob.fourth, "012345678");
     EXPECT_EQ(tJob.state, 0u);
+    EXPECT_EQ(fncFieldTooLong(tRow), nullptr);
 
+    // One character more in any field would reach the job as another path or type: refused,
+    // nothing appended, the field named for the log.
+    struct {
+        std::string SScheduleRow::*pField;
+        size_t nLength;
+        const char* pszName;
+    } tLong[] = {
+        {&SScheduleRow::strProcess, 256, "program name"},   {&SScheduleRow::strSrcDir, 256, "source folder"},
+        {&SScheduleRow::strDstDir, 256, "destination folder"}, {&SScheduleRow::strCond, 256, "condition"},
+        {&SScheduleRow::strType, 10, "type"},
+    };
+    for (const auto& c : tLong) {
+        SScheduleRow tBad = tRow;
+        tBad.*c.pField = std::string(c.nLength, 'x');
+        ASSERT_NE(fncFieldTooLong(tBad), nullptr) << c.pszName;
+        EXPECT_STREQ(fncFieldTooLong(tBad), c.pszName);
+        EXPECT_EQ(fncEnrollProcess(tBad), -1) << c.pszName;
+    }
     SScheduleRow tNoName = tRow;
     tNoName.strProcess = "";
     EXPECT_EQ(fncEnrollProcess(tNoName), -1);
-    SScheduleRow tLongName = tRow;
-    tLongName.strProcess = std::string(256, 'n');  // would be cut into another name
-    EXPECT_EQ(fncEnrollProcess(tLongName), -1);
     EXPECT_EQ(guShExecuter.GetInputSequence(), 1);
+    EXPECT_EQ(guShExecuter[1].name[0], '\0');
 
     for (int i = 1; i < EXECUTER_TABLE_SIZE; ++i)
         ASSERT_EQ(fncEnrollProcess(tRow), i + 1);

@@ -56,7 +56,7 @@ TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
     WriteText(strFile, "SCHEDULER=77\n  EXECUTER= 78 \r\nno sign here\nMONITOR=79\nLISTENER=80\nTVDAEMON=76\n");
 
     TRoleList tRoles;
-    fncGetDaemonNameFrom(strFile.c_str(), tRoles);
+    fncGetDaemonName(tRoles, strFile.c_str());
     TRoleList tExpected = {{"77", "SCHEDULER"}, {"78", "EXECUTER"}, {"79", "MONITOR"}, {"80", "LISTENER"}, {"76", "TVDAEMON"}};
     EXPECT_EQ(tRoles, tExpected);
 
@@ -67,7 +67,7 @@ TEST(TvProcessListing, RolesComeFromThePidFileAndTheMainProcessFromItsOwnLine)
     TProcessList tLeft = {{"77", "1"}, {"78", "1"}};
     EXPECT_EQ(FindMainProcess(tLeft, tRoles), "");
 
-    fncGetDaemonNameFrom((dir / "missing.pid").c_str(), tRoles);
+    fncGetDaemonName(tRoles, (dir / "missing.pid").c_str());
     EXPECT_TRUE(tRoles.empty());
 }
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# A stop inside a pass of several jobs: 100 rows are due in the same minute, so the executer
+# starts 100 jobs 100 ms apart (10 s: the margin for the stop to reach it). The first job
+# sends SIGTERM to the daemon's main process, and the stop reaches the executer while the
+# rest of the pass is still to be started. Every job of the pass must run once, the executer
+# must have seen its SIGTERM before the pass ended (otherwise the test proves nothing), and
+# the daemon must end.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/sandbox/lib.sh"
+source "$top/e2e/tvmanager/lib.sh"
+tvm_enter "$@"
+
+pg_start
+netns_add rec
+netns_add peer
+netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
+tvm_install
+tvm_conf
+tvm_faultcodes
+bin=/usr/talvero/bin
+out=$TALVERO_FSROOT/out
+mkdir -p "$out"
+TVM_SHOW=("$out/daemon")
+jobs=/usr/talvero/log/jobs
+cat >"$bin/job.sh" <<'JOB'
+#!/bin/sh
+echo "$1" >>/usr/talvero/log/jobs
+if [ "$1" = 1 ]; then
+  kill -TERM "$(sed -n 's/^TVDAEMON=//p' /usr/talvero/pid/tvdaemon.pid)"
+fi
+JOB
+chmod +x "$bin/job.sh"
+count=100
+pg_query "insert into sm_backup_setting
+  select '*', '*', '*', '*', 'job.sh', g::text, '', '', '' from generate_series(1, $count) g" >/dev/null
+
+tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
+tvm_wait_for 50 tvm_pidfile_complete
+# The first alarm comes 10 s after the start; the first job then stops the daemon.
+tvm_wait_for 900 tvm_no_daemon
+tvm_expect_in "$out/daemon" "[EXECUTER] [ProcessExecuter : SIGTERM]"
+tvm_expect_in "$out/daemon" "[TVDAEMON] [tvaemon is terminated]"
+# The jobs started before the executer ended may still be running: 30 s for them to end.
+all() { [ "$(sort -u "$jobs" 2>/dev/null | wc -l)" = "$count" ]; }
+deadline=$((SECONDS + 30))
+until all || ((SECONDS > deadline)); do sleep 0.2; done
+all || {
+  echo "--- jobs that ran: $(sort -n "$jobs" | tr '\n' ' ')"
+  tvm_fail "not every job of the pass ran"
+}
+[ "$(wc -l <"$jobs")" = "$count" ] || tvm_fail "a job ran twice: $(sort -n "$jobs" | uniq -d | tr '\n' ' ')"
+# The stop came inside the pass: a job was started after the executer's SIGTERM.
+awk '/\[EXECUTER\] \[ProcessExecuter : SIGTERM\]/ { t = 1 } t && /\[EXECUTER\] \[pid = [0-9]+\]$/ { f = 1 } END { exit !f }' \
+  "$out/daemon" || tvm_fail "the SIGTERM did not reach the executer inside the pass"
+echo ok
