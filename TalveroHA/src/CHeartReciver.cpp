@@ -24,10 +24,11 @@ CHeartReciver::CHeartReciver(HandlerList** ppHandlerList, std::atomic<bool>* pbP
     : m_pMode(pMode), m_ppHandlerList(ppHandlerList), m_pbProcessRuning(pbProcessRuning), m_agentName(agentName),
       m_pSys(pSystem ? pSystem : &HaSystem::real())
 {
-    initialize();
+    init();
 }
 
-void CHeartReciver::initialize()
+// What the receiver reads at construction: AGENT.IGNORE_TIME, for the keep-up test.
+void CHeartReciver::init()
 {
     m_ignoreTime = Conf().getInt("AGENT.IGNORE_TIME");
 }

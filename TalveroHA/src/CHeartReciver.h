@@ -77,7 +77,7 @@ public:
     int checkFlag() const { return m_nCheckFlag; }
 
 private:
-    void initialize();
+    void init();
     void specialAskTakeOver(bool bothSlaves);
     void resetProcessFrom(bool bothSlaves);
     bool mayTakeOver(bool bothSlaves);
