@@ -68,8 +68,10 @@ std::vector<int> Utill::countProcesses(const std::string& procRoot, const std::v
             continue;
         std::string stPath = procRoot + "/" + ent->d_name + "/status";
         FILE* fp = fopen(stPath.c_str(), "rte");
-        if (!fp)
-            continue;  // the process ended between the two reads
+        if (!fp) {
+            LOG_ERROR("Can't read file [%s]", stPath.c_str());  // ended between the two reads
+            continue;
+        }
         char szLine[128] = "";
         bool bRead = fgets(szLine, sizeof szLine, fp) != nullptr;
         // a zombie has ended: it is no running program

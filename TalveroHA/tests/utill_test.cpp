@@ -40,6 +40,7 @@ struct FakeProc {
 
 TEST(ProcessScan, EachProgramNeedsAProcessOfExactlyItsName)
 {
+    LogCapture log;
     FakeProc proc;
     for (const char* name : {"ZELK", "ZELK", "ZELKX", "FileRelay2", "a_very_long_pro", "bash"})
         proc.add(name);
@@ -48,6 +49,7 @@ TEST(ProcessScan, EachProgramNeedsAProcessOfExactlyItsName)
     std::filesystem::create_directory(proc.dir / "4242");   // vanished: no status file
     std::vector<int> counts = Utill::countProcesses(proc.dir.str(), {"ZELK", "FileRelay", "a_very_long_program_name", "sh"});
     EXPECT_EQ(counts, (std::vector<int>{2, 0, 1, 0}));
+    EXPECT_TRUE(log.has("<E> Can't read file [" + proc.dir / "4242/status" + "]\n"));
     EXPECT_TRUE(Utill::countProcesses(proc.dir / "missing", {"ZELK"}).empty());
 }
 
