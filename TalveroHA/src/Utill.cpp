@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Configuraion.h"
 #include "TalveroLog.h"
@@ -309,7 +310,15 @@ bool Utill::shellFileRun(const std::string& key)
         return false;
     }
     try {
-        Poco::Process::launch(stPath, Poco::Process::Args());
+        Poco::ProcessHandle handle = Poco::Process::launch(stPath, Poco::Process::Args());
+        // Nobody else waits for it (the agent leaves SIGCHLD alone, for the shell commands'
+        // statuses): collected here when it ends, so that it does not stay a zombie.
+        std::thread([handle]() mutable {
+            try {
+                handle.wait();
+            } catch (const Poco::Exception&) {
+            }
+        }).detach();
         return true;
     } catch (const Poco::Exception& e) {
         LOG_ERROR("%s", e.displayText().c_str());

@@ -5,6 +5,7 @@
 // address goes on lo and the agent's folders are empty.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Utill.h"
@@ -201,6 +202,34 @@ TEST_F(Launch, DirectRunOfTheConfiguredListAndKillOfOneThatEnded)
     EXPECT_TRUE(list.empty());
 }
 
+// Children of this test program named so that have ended and not been collected.
+static int ZombieChildrenNamed(const std::string& name)
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (!isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
+            continue;
+        // read directly: a process that ends meanwhile fails the read
+        char buf[512];
+        int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        std::string stStat(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        size_t nClose = stStat.rfind(')');
+        size_t nOpen = stStat.find('(');
+        if (nClose == std::string::npos || nOpen == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stStat.c_str() + nClose + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid() &&
+            stStat.substr(nOpen + 1, nClose - nOpen - 1) == name)
+            ++n;
+    }
+    return n;
+}
+
 TEST_F(Launch, ProgramNamedByAKey)
 {
     Configuraion& conf = HaTestConfig();
@@ -209,6 +238,16 @@ TEST_F(Launch, ProgramNamedByAKey)
     EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1; }));
     conf.setString("ADVENCE.TEST_PROGRAM", dir / "missing");
     EXPECT_FALSE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
+
+    // a program that ends by itself is collected: no zombie stays behind until the agent ends
+    names.push_back(ProgramName("z"));
+    std::string stMarker = dir / "z.ran";
+    WriteText(dir / names.back(), "#!/bin/sh\ntouch " + stMarker + "\n");
+    chmod((dir / names.back()).c_str(), 0755);
+    conf.setString("ADVENCE.TEST_PROGRAM", dir / names.back());
+    EXPECT_TRUE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
+    EXPECT_TRUE(WaitFor([&] { return access(stMarker.c_str(), F_OK) == 0 && ZombieChildrenNamed(names.back()) == 0; }))
+        << ZombieChildrenNamed(names.back()) << " uncollected";
 }
 
 TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
