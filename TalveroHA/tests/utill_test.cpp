@@ -260,6 +260,34 @@ TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
     EXPECT_FALSE(isMyVirtualIPWorking());
 }
 
+// The log file (which the logging library opens without close-on-exec) and any other descriptor
+// of the agent stay out of the programs it starts: a supervised program runs for months and
+// would keep a purged day's log file's space.
+TEST_F(Launch, StartedProgramsHoldNoneOfTheAgentsDescriptors)
+{
+    LogCapture log;
+    LOG_DEBUG("log file open");
+    int fdMarker = open((dir / "marker").c_str(), O_WRONLY | O_CREAT, 0644);  // inheritable
+    ASSERT_GE(fdMarker, 0);
+    names.push_back(ProgramName("f"));
+    std::string stPath = dir / names.back(), stFds = dir / "fds";
+    WriteText(stPath, "#!/bin/sh\nls -l /proc/$$/fd >" + stFds + ".part && mv " + stFds + ".part " + stFds + "\n");
+    chmod(stPath.c_str(), 0755);
+    WriteText(SHELL_SCRIPT_PATH, "cd " + dir.str() + "/\n" + stPath + " &\n");
+    EXPECT_TRUE(Utill::voidProcessRun(true));
+    ASSERT_TRUE(WaitFor([&] { return access(stFds.c_str(), F_OK) == 0; }));
+    struct Route {
+        const char* name;
+        std::string fds;
+    } routes[] = {{"start script", ReadText(stFds)}, {"shell command", shellCommand("ls -l /proc/self/fd")}};
+    for (const Route& r : routes) {
+        EXPECT_NE(r.fds.find("/dev/"), std::string::npos) << r.name << ": " << r.fds;  // the listing is there
+        EXPECT_EQ(r.fds.find("ha.log"), std::string::npos) << r.name << ": " << r.fds;
+        EXPECT_EQ(r.fds.find("marker"), std::string::npos) << r.name << ": " << r.fds;
+    }
+    close(fdMarker);
+}
+
 TEST(LaunchDeathTest, WhatEndsTheAgent)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

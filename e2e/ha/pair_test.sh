@@ -70,7 +70,8 @@ node_tree() {
   local d=$work/node$1/talvero p
   mkdir -p "$d"/bin/ini "$d"/bin/log "$d"/bin/svc "$d"/pid "$d"/log
   for p in tvsvca tvsvcb; do
-    printf '#!/bin/sh\nwhile :; do sleep 1; done\n' >"$d/bin/svc/$p"
+    # each start notes which files and sockets the program holds
+    printf '#!/bin/sh\nls -l /proc/$$/fd >>/usr/talvero/log/%s.fds 2>&1\nwhile :; do sleep 1; done\n' $p >"$d/bin/svc/$p"
     chmod 755 "$d/bin/svc/$p"
   done
   cat >"$d/bin/ini/config.ini" <<INI
@@ -218,6 +219,7 @@ sandbox_wait 400 is_master 1
 check "start: s1 (configured master) holds the address and runs both programs" "is_master 1"
 check "start: s2 (configured slave) stays idle" "! holds 2 && runs_none 2"
 check "start: s1 answers for the address" "answers_from 1"
+check "start: the programs hold none of the agent's files or sockets" "grep -q /dev/null $work/node1/talvero/log/tvsvca.fds && ! grep -qE 'TalveroHA|socket:' $work/node1/talvero/log/tvsvc[ab].fds"
 check "start: agent lines" "in_logF 1 'Master CAgent()' && in_logF 2 'Slave CAgent()' && in_logF 2 'this is slave. stop virtual ip'"
 check "start: log line layout" "in_log 1 '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,2} \[[0-9]+:[0-9]+\]\[CHeartReciver\.cpp:[0-9]+\] <D> Reciver while start\$'"
 check "start: console echoes" "grep -qF 'Good Bye!!! [fork parent]' $work/node1/console.log && grep -qF '**DEBUG**(CHeartSender.cpp:' $work/node1/console.log && grep -qF 'virtual ip starting..: 0' $work/node1/console.log"
