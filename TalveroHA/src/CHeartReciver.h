@@ -82,6 +82,8 @@ private:
     void resetProcessFrom(bool bothSlaves);
     bool mayTakeOver(bool bothSlaves);
     void stepDownAsking(const char* pszWhy);
+    void becomeMaster();
+    void withdrawTakeOver(const char* pszWhy);
     void askCount(const char* pszCase);
     void bothSlaves(bool bStatusO, bool bAsk, bool bAsking, const std::string& stAsk);
 
