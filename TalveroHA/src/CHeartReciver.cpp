@@ -18,16 +18,18 @@
 #include "initialization.h"
 
 std::atomic<int> g_specialAsking{0};
+std::atomic<bool> g_takeOverAnnounced{false};
 
 CHeartReciver::CHeartReciver(HandlerList** ppHandlerList, std::atomic<bool>* pbProcessRuning,
                              std::atomic<MODE>* pMode, const std::string& agentName, HaSystem* pSystem)
     : m_pMode(pMode), m_ppHandlerList(ppHandlerList), m_pbProcessRuning(pbProcessRuning), m_agentName(agentName),
       m_pSys(pSystem ? pSystem : &HaSystem::real())
 {
-    initialize();
+    init();
 }
 
-void CHeartReciver::initialize()
+// What the receiver reads at construction: AGENT.IGNORE_TIME, for the keep-up test.
+void CHeartReciver::init()
 {
     m_ignoreTime = Conf().getInt("AGENT.IGNORE_TIME");
 }
@@ -63,16 +65,19 @@ int CHeartReciver::ComunicationLanCardCheck()
 void CHeartReciver::stepDownAsking(const char* pszWhy)
 {
     LOG_DEBUG("%s", pszWhy);
+    withdrawTakeOver(nullptr);
     m_pMode->store(SLAVE);
     m_pSys->stopVirtualIP();
     g_specialAsking.store(1);
     m_nCheckFlag = 0;
 }
 
-// Whether this agent may become master now. Not while its own service LAN is down (it could
-// not serve the address: it stays slave and asks the partner instead); and when both agents are
-// slaves, the one with the higher heartbeat address waits one beat, so that the two never take
-// the address at the same moment.
+// Whether this agent may become master now (the caller then calls becomeMaster). Not while its
+// own service LAN is down (it could not serve the address: it stays slave and asks the partner
+// instead). When both agents are slaves, the one with the higher heartbeat address announces its
+// take-over and waits one beat: its beats show it as master meanwhile, so the partner does not
+// take over on them, and the next beat shows whether the partner took over all the same, on a
+// beat of this agent's that crossed the announcement (then this one withdraws).
 bool CHeartReciver::mayTakeOver(bool bothSlaves)
 {
     if (!serviceLanCardCheck() || !m_pSys->gatewayAnswers()) {
@@ -81,11 +86,27 @@ bool CHeartReciver::mayTakeOver(bool bothSlaves)
     }
     if (bothSlaves && m_bOutranked && !m_bDeferred) {
         m_bDeferred = true;
+        g_takeOverAnnounced.store(true);
         LOG_DEBUG("take-over deferred one beat to the partner");
         return false;
     }
-    m_bDeferred = false;
     return true;
+}
+
+// Master from now on; the beats show it throughout (the mode is set before the announcement goes).
+void CHeartReciver::becomeMaster()
+{
+    m_pMode->store(MASTER);
+    m_bDeferred = false;
+    g_takeOverAnnounced.store(false);
+}
+
+void CHeartReciver::withdrawTakeOver(const char* pszWhy)
+{
+    if (m_bDeferred && pszWhy)
+        LOG_DEBUG("take-over withdrawn: %s", pszWhy);
+    m_bDeferred = false;
+    g_takeOverAnnounced.store(false);
 }
 
 int CHeartReciver::networkStatus()
@@ -135,7 +156,7 @@ int CHeartReciver::networkStatus()
     LOG_DEBUG("slave -> master  process run");
     if (!mayTakeOver(false))
         return 1;
-    m_pMode->store(MASTER);
+    becomeMaster();
     if (!m_pSys->voidProcessRun(false))
         stepDownAsking("virtual ip not started: master -> slave");
     return 0;
@@ -167,7 +188,7 @@ void CHeartReciver::resetProcessFrom(bool bothSlaves)
     if (nConfigured == 1) {
         if (!mayTakeOver(bothSlaves))
             return;
-        m_pMode->store(MASTER);
+        becomeMaster();
         if (m_pSys->processesRunning()) {
             LOG_DEBUG("MASTER kill");
             m_pSys->processKill();
@@ -190,7 +211,7 @@ void CHeartReciver::specialAskTakeOver(bool bothSlaves)
     LOG_DEBUG("special ask: slave -> master");
     if (!mayTakeOver(bothSlaves))
         return;
-    m_pMode->store(MASTER);
+    becomeMaster();
     if (!m_pSys->startVirtualIP() || !m_pSys->voidProcessRun(false))
         stepDownAsking("virtual ip not started: master -> slave");
 }
@@ -257,7 +278,7 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
     const bool bAsking = g_specialAsking.load() == 1;
     const MODE me = m_pMode->load();
     if (partner == MASTER)
-        m_bDeferred = false;
+        withdrawTakeOver("the partner is master");
 
     if (m_myStatus == 1) {
         if (me == MASTER && partner == SLAVE) {
@@ -416,6 +437,8 @@ bool CHeartReciver::readBeat(Poco::Net::StreamSocket& ss, std::string& text)
 
 CHeartReciver::AfterTimeout CHeartReciver::onReceiveTimeout(int& nReceiveFailCount)
 {
+    // an announcement lasts one beat: without one, the partner must not go on seeing a master
+    withdrawTakeOver("no beat");
     if (m_pMode->load() == MASTER)
         return AfterTimeout::NextPass;
     if (!ComunicationLanCardCheck()) {
@@ -446,7 +469,7 @@ CHeartReciver::AfterTimeout CHeartReciver::onReceiveTimeout(int& nReceiveFailCou
     if (!mayTakeOver(false))
         return AfterTimeout::DeleteServer;
     Utill::getObservationMode();
-    m_pMode->store(MASTER);
+    becomeMaster();
     if (m_pSys->processesRunning()) {
         LOG_DEBUG("Reciver : kill");
         m_pSys->processKill();

@@ -77,11 +77,13 @@ public:
     int checkFlag() const { return m_nCheckFlag; }
 
 private:
-    void initialize();
+    void init();
     void specialAskTakeOver(bool bothSlaves);
     void resetProcessFrom(bool bothSlaves);
     bool mayTakeOver(bool bothSlaves);
     void stepDownAsking(const char* pszWhy);
+    void becomeMaster();
+    void withdrawTakeOver(const char* pszWhy);
     void askCount(const char* pszCase);
     void bothSlaves(bool bStatusO, bool bAsk, bool bAsking, const std::string& stAsk);
 

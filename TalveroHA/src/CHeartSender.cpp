@@ -94,6 +94,11 @@ bool CHeartSender::isPartnerNetworkOK()
     }
 }
 
+MODE CHeartSender::shownMode(MODE mode)
+{
+    return g_takeOverAnnounced.load() ? MASTER : mode;
+}
+
 std::string CHeartSender::beatText(bool bProcessRunning, MODE mode, const std::string& startTime, int specialAsk)
 {
     return "/process/" + boolToString(bProcessRunning) + "/" + (mode == MASTER ? "1" : "2") + "/" + startTime + "/" +
@@ -146,7 +151,8 @@ void CHeartSender::run()
                 }
             }
             std::string stMessage =
-                beatText(m_pProcessRuning->load(), m_pMode->load(), getProcessStartedTime(), g_specialAsking.load());
+                beatText(m_pProcessRuning->load(), shownMode(m_pMode->load()), getProcessStartedTime(),
+                         g_specialAsking.load());
             const char* p = stMessage.data();
             size_t nLeft = stMessage.size();
             while (nLeft > 0) {

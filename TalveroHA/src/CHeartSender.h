@@ -31,6 +31,8 @@ public:
     bool isPartnerNetworkOK();
     int getDBMode() { return 1; }
 
+    // The mode a beat shows: master also while the receiver has announced a take-over.
+    static MODE shownMode(MODE mode);
     // The heartbeat text for these values.
     static std::string beatText(bool bProcessRunning, MODE mode, const std::string& startTime, int specialAsk);
 

@@ -31,6 +31,11 @@ inline constexpr const char* PID_FILE_PATH = PATH_TALVEROHA_PID;
 // server; every heartbeat then asks the partner to take over. Never set back while the agent runs.
 extern std::atomic<int> g_specialAsking;
 
+// True while this agent, a slave with the higher heartbeat address, waits one beat before it takes
+// over from a slave partner: its heartbeats show it as master meanwhile, so that the partner,
+// reading them, does not take over in the same beat. Cleared when it becomes master or withdraws.
+extern std::atomic<bool> g_takeOverAnnounced;
+
 // Each source file gets its own set (internal linkage): a lock excludes only code of its file.
 namespace {
 [[maybe_unused]] Poco::Mutex g_handlerMutex;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Configuraion.h"
 #include "TalveroLog.h"
@@ -30,6 +32,77 @@ namespace {
 
 // The kernel keeps a process name of at most 15 characters.
 constexpr size_t COMM_LEN = 15;
+
+// Starts "sh -c command" with the agent's standard input and error, its standard output going
+// to outFd when that is not -1, and no other descriptor of the agent: the log file (which the
+// logging library opens without close-on-exec), sockets and the like would otherwise stay open
+// in every program the command starts, for as long as that program runs. The pid, or -1.
+pid_t SpawnShell(const std::string& command, int outFd)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    int rc = 0;
+    if (outFd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    if (rc == 0) {
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The wait status of the child, or -1.
+int WaitStatus(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+// A command's standard output, read as popen gives it, from a shell started by SpawnShell.
+class ShellPipe {
+public:
+    explicit ShellPipe(const std::string& command)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_pid = SpawnShell(command, fds[1]);
+        ::close(fds[1]);
+        if (m_pid < 0 || !(m_fp = fdopen(fds[0], "r"))) {
+            ::close(fds[0]);
+            if (m_pid >= 0)
+                WaitStatus(m_pid);
+            m_pid = -1;
+        }
+    }
+    ShellPipe(const ShellPipe&) = delete;
+    ShellPipe& operator=(const ShellPipe&) = delete;
+    ~ShellPipe() { close(); }
+
+    FILE* fp() const { return m_fp; }
+    // Closes the pipe and waits for the shell: its wait status, or -1.
+    int close()
+    {
+        if (!m_fp)
+            return -1;
+        fclose(m_fp);
+        m_fp = nullptr;
+        return WaitStatus(m_pid);
+    }
+
+private:
+    FILE* m_fp = nullptr;
+    pid_t m_pid = -1;
+};
 
 }  // namespace
 
@@ -68,8 +141,10 @@ std::vector<int> Utill::countProcesses(const std::string& procRoot, const std::v
             continue;
         std::string stPath = procRoot + "/" + ent->d_name + "/status";
         FILE* fp = fopen(stPath.c_str(), "rte");
-        if (!fp)
-            continue;  // the process ended between the two reads
+        if (!fp) {
+            LOG_ERROR("Can't read file [%s]", stPath.c_str());  // ended between the two reads
+            continue;
+        }
         char szLine[128] = "";
         bool bRead = fgets(szLine, sizeof szLine, fp) != nullptr;
         // a zombie has ended: it is no running program
@@ -130,7 +205,8 @@ bool Utill::voidProcessRun(bool start)
     }
     LOG_DEBUG("try to run processes");
     (void)chmod(SHELL_SCRIPT_PATH, 0755);
-    int status = system(SHELL_SCRIPT_PATH);
+    pid_t pid = SpawnShell(SHELL_SCRIPT_PATH, -1);
+    int status = pid < 0 ? -1 : WaitStatus(pid);
     int code = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : status);
     if (code == 127 || code == -1) {
         LOG_ERROR("can't run processes[%d]", code);
@@ -307,7 +383,15 @@ bool Utill::shellFileRun(const std::string& key)
         return false;
     }
     try {
-        Poco::Process::launch(stPath, Poco::Process::Args());
+        Poco::ProcessHandle handle = Poco::Process::launch(stPath, Poco::Process::Args());
+        // Nobody else waits for it (the agent leaves SIGCHLD alone, for the shell commands'
+        // statuses): collected here when it ends, so that it does not stay a zombie.
+        std::thread([handle]() mutable {
+            try {
+                handle.wait();
+            } catch (const Poco::Exception&) {
+            }
+        }).detach();
         return true;
     } catch (const Poco::Exception& e) {
         LOG_ERROR("%s", e.displayText().c_str());
@@ -408,20 +492,20 @@ bool ifconfigListsAddress(const std::string& ifconfigOutput, const std::string& 
 bool isMyVirtualIPWorking()
 {
     std::string stVip = Conf().getString("AGENT.VIRTUAL_IP");
-    FILE* fp = popen(" ifconfig", "re");
-    if (!fp) {
+    ShellPipe sh(" ifconfig");
+    if (!sh.fp()) {
         LOG_ERROR("popen error");
         return false;
     }
     bool bFound = false;
     char szLine[128];
-    while (fgets(szLine, sizeof szLine, fp)) {
+    while (fgets(szLine, sizeof szLine, sh.fp())) {
         if (!bFound && ifconfigListsAddress(szLine, stVip)) {
             LOG_DEBUG("myVirtualIP working");
             bFound = true;
         }
     }
-    pclose(fp);
+    sh.close();
     if (!bFound)
         LOG_DEBUG("myVirtualIP not working");
     return bFound;
@@ -497,19 +581,19 @@ std::string shellCommand(const std::string& command, int* status)
 {
     if (status)
         *status = -1;
-    FILE* fp = popen(command.c_str(), "re");
-    if (!fp) {
+    ShellPipe sh(command);
+    if (!sh.fp()) {
         LOG_ERROR("shell command run error(fp is NULL): %s", command.c_str());
         Poco::Thread::sleep(1000);
         return "talveroErr";
     }
     std::string stOut;
     char szPiece[256];
-    while (fgets(szPiece, sizeof szPiece, fp)) {
+    while (fgets(szPiece, sizeof szPiece, sh.fp())) {
         stOut += szPiece;
         stOut += '\n';
     }
-    int st = pclose(fp);
+    int st = sh.close();
     if (status)
         *status = st;
     LOG_INFORMATION("command(%s) : %s", command.c_str(), stOut.c_str());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "CHeartReciver.h"
+#include "CHeartSender.h"
 #include "ha_test_config.h"
 
 static OwnNetwork ownNetwork;
@@ -52,6 +53,7 @@ protected:
     {
         HaTestConfig().setInt("AGENT.MODE", 1);
         g_specialAsking = 0;
+        g_takeOverAnnounced = false;
     }
     // A receiver in mode me with status s; this agent's heartbeat address is the lower one
     // unless outranked.
@@ -177,19 +179,30 @@ TEST_F(Decision, TakeOverNeedsOwnServiceLanAndTheLowerAddressGoesFirst)
     EXPECT_EQ(sys.actions, "S");
     EXPECT_EQ(g_specialAsking.load(), 1);
 
-    // The higher heartbeat address waits one beat; a partner that meanwhile became master ends it.
+    // The higher heartbeat address waits one beat, shown as master in its beats meanwhile; a
+    // partner that became master ends the wait, and so does a wait without a beat.
     g_specialAsking = 0;
     sys = FakeSystem();
     CHeartReciver& high = make(SLAVE, 1, true);
+    EXPECT_EQ(CHeartSender::shownMode(SLAVE), SLAVE);
     high.ParsingReceivedMessage(beat(SLAVE, false));
     EXPECT_EQ(sys.actions, "");
+    EXPECT_EQ(mode.load(), SLAVE);
+    EXPECT_EQ(CHeartSender::shownMode(SLAVE), MASTER);
     high.ParsingReceivedMessage(beat(MASTER, false));
+    EXPECT_EQ(CHeartSender::shownMode(SLAVE), SLAVE);
+    high.ParsingReceivedMessage(beat(SLAVE, false));
+    EXPECT_TRUE(g_takeOverAnnounced.load());
+    int nFails = 0;
+    high.onReceiveTimeout(nFails);
+    EXPECT_FALSE(g_takeOverAnnounced.load());
     high.ParsingReceivedMessage(beat(SLAVE, false));
     EXPECT_EQ(sys.actions, "");
     EXPECT_EQ(mode.load(), SLAVE);
     high.ParsingReceivedMessage(beat(SLAVE, false));  // still both slaves a beat later: go
     EXPECT_EQ(mode.load(), MASTER);
     EXPECT_EQ(sys.actions, "R0");
+    EXPECT_FALSE(g_takeOverAnnounced.load());
 
     // With its own ask pending the higher address does not count again after its turn was deferred.
     g_specialAsking = 1;
@@ -316,6 +329,70 @@ TEST_F(Decision, PartnersSilence)
         EXPECT_EQ(mode.load(), c.modeAfter) << c.name;
         EXPECT_EQ(sys.actions, c.actions) << c.name;
     }
+}
+
+// Two agents whose own asks are both pending (each has stepped down once for a stopped program)
+// meet as slaves, each with the count left from the time its partner was master. Their beats
+// cross: in each round both beats are built before either agent reads the other's. Exactly one
+// of them may start the address, whichever counts reach their end first. An agent that takes
+// over reads no beat in the next round: the start of the address and programs holds its receiver
+// for seconds, and the connections queued meanwhile are dropped with the listening socket. (Both
+// agents live in this one process: each one's announcement flag is put in place for its turns.)
+TEST_F(Decision, BothAskingSlavesWhoseBeatsCrossTakeOverOnce)
+{
+    struct Side {
+        FakeSystem sys;
+        std::atomic<MODE> mode{SLAVE};
+        std::atomic<bool> running{false};
+        bool announced = false;
+        Poco::AutoPtr<CHeartReciver> r;
+        std::string beat()
+        {
+            g_takeOverAnnounced = announced;
+            return CHeartSender::beatText(false, CHeartSender::shownMode(mode.load()), "20240102030405", 1);
+        }
+        void read(const std::string& text)
+        {
+            if (busy) {
+                busy = false;
+                return;
+            }
+            size_t before = sys.actions.size();
+            g_takeOverAnnounced = announced;
+            r->ParsingReceivedMessage(text);
+            announced = g_takeOverAnnounced;
+            busy = sys.actions.find('R', before) != std::string::npos;
+        }
+        bool busy = false;
+    };
+    HaTestConfig().setInt("AGENT.MODE", 2);
+    g_specialAsking = 1;
+    for (int lowLeft = 0; lowLeft <= 3; ++lowLeft) {
+        for (int highLeft = 0; highLeft <= 3; ++highLeft) {
+            const std::string name = "counts left " + std::to_string(lowLeft) + "/" + std::to_string(highLeft);
+            Side low, high;
+            low.r = new CHeartReciver(nullptr, &low.running, &low.mode, "noName", &low.sys);
+            low.r->setAddresses("127.0.0.1", "127.0.0.2");
+            high.r = new CHeartReciver(nullptr, &high.running, &high.mode, "noName", &high.sys);
+            high.r->setAddresses("127.0.0.2", "127.0.0.1");
+            const std::string master = CHeartSender::beatText(false, MASTER, "20240102030405", 1);
+            for (int i = 0; i < lowLeft; ++i)
+                low.read(master);
+            for (int i = 0; i < highLeft; ++i)
+                high.read(master);
+            for (int round = 0; round < 8; ++round) {
+                std::string toLow = high.beat(), toHigh = low.beat();
+                low.read(toLow);
+                high.read(toHigh);
+                ASSERT_FALSE(low.mode == MASTER && high.mode == MASTER) << name << ", round " << round;
+            }
+            EXPECT_EQ((low.mode == MASTER) + (high.mode == MASTER), 1) << name;
+            EXPECT_EQ((low.sys.actions == "UR0") + (high.sys.actions == "UR0"), 1)
+                << name << ": " << low.sys.actions << " " << high.sys.actions;
+            EXPECT_FALSE(low.announced || high.announced) << name;
+        }
+    }
+    g_takeOverAnnounced = false;
 }
 
 TEST_F(Decision, BeatsOnlyFromThePartner)

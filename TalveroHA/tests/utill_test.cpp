@@ -5,6 +5,7 @@
 // address goes on lo and the agent's folders are empty.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Utill.h"
@@ -40,6 +41,7 @@ struct FakeProc {
 
 TEST(ProcessScan, EachProgramNeedsAProcessOfExactlyItsName)
 {
+    LogCapture log;
     FakeProc proc;
     for (const char* name : {"ZELK", "ZELK", "ZELKX", "FileRelay2", "a_very_long_pro", "bash"})
         proc.add(name);
@@ -48,6 +50,7 @@ TEST(ProcessScan, EachProgramNeedsAProcessOfExactlyItsName)
     std::filesystem::create_directory(proc.dir / "4242");   // vanished: no status file
     std::vector<int> counts = Utill::countProcesses(proc.dir.str(), {"ZELK", "FileRelay", "a_very_long_program_name", "sh"});
     EXPECT_EQ(counts, (std::vector<int>{2, 0, 1, 0}));
+    EXPECT_TRUE(log.has("<E> Can't read file [" + proc.dir / "4242/status" + "]\n"));
     EXPECT_TRUE(Utill::countProcesses(proc.dir / "missing", {"ZELK"}).empty());
 }
 
@@ -199,6 +202,34 @@ TEST_F(Launch, DirectRunOfTheConfiguredListAndKillOfOneThatEnded)
     EXPECT_TRUE(list.empty());
 }
 
+// Children of this test program named so that have ended and not been collected.
+static int ZombieChildrenNamed(const std::string& name)
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (!isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
+            continue;
+        // read directly: a process that ends meanwhile fails the read
+        char buf[512];
+        int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        std::string stStat(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        size_t nClose = stStat.rfind(')');
+        size_t nOpen = stStat.find('(');
+        if (nClose == std::string::npos || nOpen == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stStat.c_str() + nClose + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid() &&
+            stStat.substr(nOpen + 1, nClose - nOpen - 1) == name)
+            ++n;
+    }
+    return n;
+}
+
 TEST_F(Launch, ProgramNamedByAKey)
 {
     Configuraion& conf = HaTestConfig();
@@ -207,6 +238,16 @@ TEST_F(Launch, ProgramNamedByAKey)
     EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1; }));
     conf.setString("ADVENCE.TEST_PROGRAM", dir / "missing");
     EXPECT_FALSE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
+
+    // a program that ends by itself is collected: no zombie stays behind until the agent ends
+    names.push_back(ProgramName("z"));
+    std::string stMarker = dir / "z.ran";
+    WriteText(dir / names.back(), "#!/bin/sh\ntouch " + stMarker + "\n");
+    chmod((dir / names.back()).c_str(), 0755);
+    conf.setString("ADVENCE.TEST_PROGRAM", dir / names.back());
+    EXPECT_TRUE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
+    EXPECT_TRUE(WaitFor([&] { return access(stMarker.c_str(), F_OK) == 0 && ZombieChildrenNamed(names.back()) == 0; }))
+        << ZombieChildrenNamed(names.back()) << " uncollected";
 }
 
 TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
@@ -217,6 +258,34 @@ TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
     EXPECT_TRUE(Utill::voidProcessRun(true));
     EXPECT_TRUE(WaitFor([&] { return ProcessesNamed(names[0]) == 1; }));
     EXPECT_FALSE(isMyVirtualIPWorking());
+}
+
+// The log file (which the logging library opens without close-on-exec) and any other descriptor
+// of the agent stay out of the programs it starts: a supervised program runs for months and
+// would keep a purged day's log file's space.
+TEST_F(Launch, StartedProgramsHoldNoneOfTheAgentsDescriptors)
+{
+    LogCapture log;
+    LOG_DEBUG("log file open");
+    int fdMarker = open((dir / "marker").c_str(), O_WRONLY | O_CREAT, 0644);  // inheritable
+    ASSERT_GE(fdMarker, 0);
+    names.push_back(ProgramName("f"));
+    std::string stPath = dir / names.back(), stFds = dir / "fds";
+    WriteText(stPath, "#!/bin/sh\nls -l /proc/$$/fd >" + stFds + ".part && mv " + stFds + ".part " + stFds + "\n");
+    chmod(stPath.c_str(), 0755);
+    WriteText(SHELL_SCRIPT_PATH, "cd " + dir.str() + "/\n" + stPath + " &\n");
+    EXPECT_TRUE(Utill::voidProcessRun(true));
+    ASSERT_TRUE(WaitFor([&] { return access(stFds.c_str(), F_OK) == 0; }));
+    struct Route {
+        const char* name;
+        std::string fds;
+    } routes[] = {{"start script", ReadText(stFds)}, {"shell command", shellCommand("ls -l /proc/self/fd")}};
+    for (const Route& r : routes) {
+        EXPECT_NE(r.fds.find("/dev/"), std::string::npos) << r.name << ": " << r.fds;  // the listing is there
+        EXPECT_EQ(r.fds.find("ha.log"), std::string::npos) << r.name << ": " << r.fds;
+        EXPECT_EQ(r.fds.find("marker"), std::string::npos) << r.name << ": " << r.fds;
+    }
+    close(fdMarker);
 }
 
 TEST(LaunchDeathTest, WhatEndsTheAgent)

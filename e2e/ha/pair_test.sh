@@ -9,8 +9,9 @@
 # Scenarios, in order: start (s1 configured master takes the address and runs its two programs,
 # s2 stays idle); a supervised program killed on the master; the master's service-LAN carrier
 # lost; the gateway falling silent toward the master; the heartbeat link cut (nothing moves);
-# forged beats from a third address (nothing changes); both agents configured as master (one of
-# them takes the role, the lower heartbeat address unless it is a beat late). The
+# forged beats from a third address (nothing changes); a program stopped on the master three
+# times, both agents asking (one of them takes over each time); both agents configured as master
+# (one of them takes the role, the lower heartbeat address unless it is a beat late). The
 # time from each fault to the address answering on the other server is printed at the end.
 set -u
 top=${TALVERO_SRC:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -70,7 +71,8 @@ node_tree() {
   local d=$work/node$1/talvero p
   mkdir -p "$d"/bin/ini "$d"/bin/log "$d"/bin/svc "$d"/pid "$d"/log
   for p in tvsvca tvsvcb; do
-    printf '#!/bin/sh\nwhile :; do sleep 1; done\n' >"$d/bin/svc/$p"
+    # each start notes which files and sockets the program holds
+    printf '#!/bin/sh\nls -l /proc/$$/fd >>/usr/talvero/log/%s.fds 2>&1\nwhile :; do sleep 1; done\n' $p >"$d/bin/svc/$p"
     chmod 755 "$d/bin/svc/$p"
   done
   cat >"$d/bin/ini/config.ini" <<INI
@@ -218,6 +220,7 @@ sandbox_wait 400 is_master 1
 check "start: s1 (configured master) holds the address and runs both programs" "is_master 1"
 check "start: s2 (configured slave) stays idle" "! holds 2 && runs_none 2"
 check "start: s1 answers for the address" "answers_from 1"
+check "start: the programs hold none of the agent's files or sockets" "grep -q /dev/null $work/node1/talvero/log/tvsvca.fds && ! grep -qE 'TalveroHA|socket:' $work/node1/talvero/log/tvsvc[ab].fds"
 check "start: agent lines" "in_logF 1 'Master CAgent()' && in_logF 2 'Slave CAgent()' && in_logF 2 'this is slave. stop virtual ip'"
 check "start: log line layout" "in_log 1 '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,2} \[[0-9]+:[0-9]+\]\[CHeartReciver\.cpp:[0-9]+\] <D> Reciver while start\$'"
 check "start: console echoes" "grep -qF 'Good Bye!!! [fork parent]' $work/node1/console.log && grep -qF '**DEBUG**(CHeartSender.cpp:' $work/node1/console.log && grep -qF 'virtual ip starting..: 0' $work/node1/console.log"
@@ -248,7 +251,8 @@ check "carrier lost: never on both servers" "[ \$(both_seen $t) = 0 ]"
 ip -n "$nsl" link set p2 up
 
 # ---------------------------------------------------------------- the gateway falls silent toward the master
-sleep 3
+# s2, which is to take over, needs its service LAN back
+sandbox_wait 600 ip netns exec "$nsl" ping -c1 -W1 -q 192.0.2.12
 t=$(now_ms)
 ip -n "$nsl" route add blackhole 192.0.2.11/32
 move 2 60 "gateway silent to s1"
@@ -257,10 +261,12 @@ check "gateway silent: never on both servers" "[ \$(both_seen $t) = 0 ]"
 ip -n "$nsl" route del blackhole 192.0.2.11/32
 
 # ---------------------------------------------------------------- the heartbeat link
-sleep 3
+sandbox_wait 600 ip netns exec "$nsl" ping -c1 -W1 -q 192.0.2.11
 t=$(now_ms)
+n=$(nlines 1 'COMUNICATION LAN CARD ERROR')
 ip -n "$ns2" link set eth1 down
-sleep 10
+# judged once s1 has waited in vain four times (three counted waits would have made it take over)
+sandbox_wait 600 eval "[ \$(nlines 1 'COMUNICATION LAN CARD ERROR') -ge $((n + 4)) ]"
 check "heartbeat cut: nothing moves, s2 still master" "is_master 2 && answers_from 2"
 check "heartbeat cut: s1 sees its heartbeat carrier down and does not count" "in_logF 1 'COMUNICATION LAN CARD ERROR' && ! in_logF 1 'Reciver : no received message'"
 check "heartbeat cut: s2 retries its beats" "in_logF 2 'Sender '"
@@ -288,10 +294,28 @@ forge() { # server message
 }
 check "forged beat to the slave (a slave asking) is refused" "forge 1 /process/0/2/20200101000000/1/"
 check "forged beat to the master (a master) is refused" "forge 2 /process/1/1/20200101000000/0/"
-sleep 4
+# judged once each has read three more beats of its partner
+n1=$(nlines 1 'MY:SLAVE PARTNER:MASTER OK')
+n2=$(nlines 2 'MY:MASTER PARTNER:SLAVE OK')
+sandbox_wait 600 eval "[ \$(nlines 1 'MY:SLAVE PARTNER:MASTER OK') -ge $((n1 + 3)) ] && [ \$(nlines 2 'MY:MASTER PARTNER:SLAVE OK') -ge $((n2 + 3)) ]"
 check "forged beats: nothing changed" "is_master 2 && ! holds 1 && [ \$(nlines 1 'special ask: slave -> master') = $asks ] && [ \"\$(node_procs 2 tvsvca) \$(node_procs 2 tvsvcb)\" = '$pids2' ]"
 check "forged beats: the refusal names the third address" "in_logF 1 'beat from 192.0.2.1:'"
 check "forged beats: never on both servers" "[ \$(both_seen $t) = 0 ]"
+
+# ---------------------------------------------------------------- a program stopped on each master in turn
+# Both agents ask now (s1 since its program stopped, s2 since its carrier went), and that stays.
+# A program stopped on the master makes both slaves that ask: each counts the other's beats and
+# one of them takes over (the higher heartbeat address shows itself as master for a beat before
+# it does, so that the two never go on crossing beats). Three times, on each new master.
+m=2
+for k in 1 2 3; do
+  t=$(now_ms)
+  kill -KILL $(node_procs $m tvsvca)
+  sandbox_wait 600 eval "! holds $m"
+  move "1 2" 60 "program stopped on s$m ($k)"
+  check "program stopped on s$m ($k): never on both servers" "[ \$(both_seen $t) = 0 ]"
+  m=$MOVED
+done
 
 # ---------------------------------------------------------------- both configured as master
 node_stop 1
@@ -309,7 +333,9 @@ node_start 2
 # slow first pass on a busy machine), s2 goes. Either way one of them takes the role.
 move "1 2" 60 "both started as master"
 w=$MOVED
-sleep 5
+# judged once the other has read three beats of the new master
+n=$(nlines $((3 - w)) 'MY:SLAVE PARTNER:MASTER OK')
+sandbox_wait 600 eval "[ \$(nlines $((3 - w)) 'MY:SLAVE PARTNER:MASTER OK') -ge $((n + 3)) ]"
 check "both configured master: s$w took the role, s$((3 - w)) is slave and idle" "is_master $w && ! holds $((3 - w)) && runs_none $((3 - w))"
 check "both master: both started as master" "in_logF 1 'Master CAgent()' && in_logF 2 'Master CAgent()'"
 check "both master: never on both servers" "[ \$(both_seen $t) = 0 ]"
