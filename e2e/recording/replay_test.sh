@@ -38,6 +38,8 @@ echo "rtpsend: $sent"
 set +e
 wait $far
 check "sipp call ended well" "[ $? = 0 ] || { cat $work/far.out; false; }"
+# tcpdump reads the packets from the kernel later than the sender ends on a busy machine
+sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/call.pcap 2>/dev/null | wc -l) -ge 200 ]"
 kill -INT $dump_pid
 wait $dump_pid
 
