@@ -200,7 +200,9 @@ check "ZELK made a new context for the new key" "wait_for_log 'CH[2] SRTP key or
 check "no decryption failed" "! print_log | grep -E 'srtp_unprotect\(\) fail|srtp_create\(\) fail|SRTP key is null|too few digits' >/dev/null"
 
 # The recordings: stored as captured, with their keys and suite in the rows.
-sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+# (the three calls' rows and files, written once each recording is in place)
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ] &&
+  ls /var/REC/Sonmar_Data/*/*/*-2001*.wav /var/REC/Sonmar_Data/*/*/*-2002*.wav /var/REC/Sonmar_Data/*/*/*-2003*.wav"
 row() { pg_query "select r_srtp||'|'||r_key||'|'||f_key||'|'||r_ssrc from sm_recfile where r_ext_num='$1'"; }
 check "ARIA row: suite 2, first and latest key" "[[ \"\$(row 2002)\" == 2\|$key1\|$key2\|* ]]"
 # (baresip's first CSeq is not 1, so only the latest key is kept)
