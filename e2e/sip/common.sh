@@ -30,6 +30,21 @@ start_sipp() {
   sandbox_defer "kill -KILL $sipp_pid"
 }
 
+# sip_capture NAME FILTER: tcpdump in "rec" (ZELK's side of the link) keeps what the filter takes
+# in $work/NAME.pcap until the test ends; sip_captured NAME [FILTER]: the packets it holds so far.
+sip_capture() {
+  netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" "$2" 2>"$work/$1.tcpdump" &
+  sandbox_defer "kill $!"
+  sandbox_wait 300 grep -q listening "$work/$1.tcpdump" || echo "tcpdump ($1) did not start" >&2
+}
+sip_captured() { tcpdump -r "$work/$1.pcap" ${2:+"$2"} 2>/dev/null | wc -l; }
+
+# sip_info PORT CALLID [CSEQ]: the INFO that tells a call of sipp (call_held.xml and the other
+# scenarios that wait for one) to go on.
+sip_info() {
+  netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$1" "$2" ${3:+--cseq "$3"}
+}
+
 # Milliseconds of the day of the first PRINT line that holds the text (the Nth with $2).
 log_ms() {
   print_log | tr -d '\r' | grep -F -- "$1" | sed -n "${2:-1}p" |
