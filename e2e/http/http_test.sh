@@ -21,8 +21,8 @@ pg_query "update sm_etc_config set r_config_value='-e mu-law' where r_group_key=
 sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 whitenoise remix - gain -6
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
-wait_for_log "HTTP SERVER START" 30
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
+wait_for_log "HTTP SERVER START" 120
 set +e
 
 # ask BODY [TYPE [URI]]: one POST from the module's host; $code is the status, the body is

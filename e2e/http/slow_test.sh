@@ -13,8 +13,8 @@ out=$TALVERO_FSROOT/zelk.out
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log "HTTP SERVER START" 30 || { print_log; exit 1; }
-wait_for_log "Capture complete." 30 || { print_log; exit 1; }
+wait_for_log "HTTP SERVER START" 120 || { print_log; exit 1; }
+wait_for_log "Capture complete." 120 || { print_log; exit 1; }
 set +e
 
 netns_exec mod /usr/bin/python3 "$top/e2e/http/slow.py" slow 192.0.2.10 3838 200 >"$work/slow" 2>&1

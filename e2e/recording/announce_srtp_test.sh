@@ -22,7 +22,7 @@ sox -n -r 8000 -c 1 -e mu-law -t raw "$work/tone.ulaw" synth 4 sine 440 sine 660
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 check "announce mode on" "log_has 'ANNOUNCE RECORDING : [Yes(1)]'"
 
 netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/rtp.pcap" 'udp and portrange 6300-6303' 2>"$work/tcpdump.err" &

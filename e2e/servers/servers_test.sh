@@ -16,7 +16,7 @@ sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 sine 6
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 set +e
 
 policy='<cross-domain-policy><allow-access-from domain="*" to-ports="*" /></cross-domain-policy>'

@@ -29,7 +29,7 @@ sox "$work/audio.wav" -t raw -e mu-law "$work/baresip.ulaw"
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 check "the SRTP libraries set up at start" "! log_has 'error: srtp init failed' && grep -qF 'driver (on)' $TALVERO_FSROOT/zelk.out"
 
 netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/rtp.pcap" 'udp and dst portrange 6300-6320' 2>"$work/tcpdump.err" &

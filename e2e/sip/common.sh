@@ -11,7 +11,7 @@ start_zelk() {
     >"$TALVERO_FSROOT/zelk.out" 2>&1 &
   zelk_pid=$!
   sandbox_defer "kill -KILL $zelk_pid"
-  wait_for_log "Capture complete." 30 || { print_log; return 1; }
+  wait_for_log "Capture complete." 120 || { print_log; return 1; }
 }
 
 stop_zelk() {

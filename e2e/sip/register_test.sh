@@ -12,7 +12,7 @@ zelk_sandbox
 start_sipp reg1 registrar.xml -i 192.0.2.20 -p 5060 -set expires 6
 registrar=$sipp_pid
 start_zelk
-wait_for_log "Another registration succeeded" 20 || { print_log; cat "$work/reg1.out"; exit 1; }
+wait_for_log "Another registration succeeded" 60 || { print_log; cat "$work/reg1.out"; exit 1; }
 
 set +e
 

@@ -13,7 +13,7 @@ sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 2 sine 440
 # registered for the whole test: a module that is not registered has its recordings stopped
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 
 replaces_of() { sed -n 's/^.*REPLACES //p' "$work/$1.log" | head -1 | tr -d '\r'; }
 

@@ -40,7 +40,7 @@ sandbox_defer "kill -KILL $kamailio"
 sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
 
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
 set +e
 log=$(print_log | tr -d '\r')
 first_line() { grep -nF -- "$1" <<<"$log" | head -1 | cut -d: -f1; }

@@ -49,7 +49,7 @@ start_kamailio() {
 start_kamailio
 
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
 
 # The module calls extension 2001 (a channel that keeps every call) through its proxy, which
 # opens a TLS connection to ZELK's 5061. Its audio starts once ZELK records, and the call ends

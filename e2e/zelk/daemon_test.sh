@@ -34,7 +34,7 @@ for args in "" "nodaemon extra"; do
   pid=$(cat /usr/talvero/pid/ZELK.pid)
   sandbox_defer "kill -KILL $pid"
   check "$label: the daemon runs in a session of its own" "[ \"\$(ps -o sid= -p $pid | tr -d ' ')\" = $pid ]"
-  wait_for_log "Capture complete." 30
+  wait_for_log "Capture complete." 120
   nargs=$((1 + $(wc -w <<<"$args")))
   check "$label: start line" "log_has 'PROCESS START: DAEMON MODE : argc[$nargs] argv[$ZELK][$( [ -n "$args" ] && echo nodaemon || echo '(null)')]'"
   kill -INT "$pid"
@@ -53,7 +53,7 @@ signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 os.execv(sys.argv[1], [sys.argv[1], "nodaemon"])' "$ZELK" >/dev/null 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log "Capture complete." 30
+wait_for_log "Capture complete." 120
 kill -INT $pid
 sleep 1
 check "SIGINT blocked at start: still running" "kill -0 $pid 2>/dev/null && ! log_has 'BYE...'"

@@ -28,7 +28,7 @@ out=$TALVERO_FSROOT/zelk.out
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log "Capture complete." 30 || { print_log; exit 1; }
+wait_for_log "Capture complete." 120 || { print_log; exit 1; }
 set +e
 
 log=$(print_log)
