@@ -17,8 +17,9 @@ zelk_sandbox
 # From display name becomes the trunk number.
 pg_query "update sm_etc_config set r_config_value='-e mu-law' where r_group_key='ZELK' and r_config_key='SOX_OPTION';
   update sm_etc_config set r_config_value='Y' where r_group_key='ZELK' and r_config_key='SIP_DISPLAYNAME_TO_CO_YN'" >/dev/null
-# Noise in it: no two frames of the audio are alike, so a frame's place in it is known.
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 whitenoise remix - gain -6
+# Noise in it: no two frames of the audio are alike, so a frame's place in it is known; 300 s,
+# longer than the test may run, so the calls never run out of it.
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 300 sine 440 whitenoise remix - gain -6
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
 wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
@@ -88,10 +89,10 @@ check "a body of 100000 bytes: 413" "[ $code = 413 ] && serving"
 # ---------------------------------------------------------------- during calls
 # A on 2001 (keeps every call) from 3001, B on 2007 (on demand) from 30&'7.
 # Both last until the test ends them (an INFO), so the steps take what time the machine gives them.
-start_sipp callA ../../http/call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 \
+start_sipp callA ../../http/call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 \
   -timeout_error -cid_str 'callA-%u@%s' -set ext 2001 -set caller 3001 192.0.2.10:5060
 callA=$sipp_pid
-start_sipp callB ../../http/call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 150 \
+start_sipp callB ../../http/call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 \
   -timeout_error -cid_str 'callB-%u@%s' -set ext 2007 -set caller "30&'7" 192.0.2.10:5060
 callB=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 30

@@ -44,7 +44,7 @@ listen() {
 set +e
 
 # (1) The plain call on 2001 (channel 1, port 6300), held until the test tells it to end.
-start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 150 -timeout_error \
+start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 30 || { print_log; exit 1; }
@@ -64,7 +64,7 @@ check "sipp (plain call) ended well" "[ $rc = 0 ] || { cat $work/plain.out; fals
 # before the listen request (a call is listened to once 1001 bytes are recorded); meanwhile 50
 # datagrams of another stream from the channel's port towards the far end.
 key=QVJJQSBrZXkgZm9yIGFubm91bmNlIG1vZGUgdGVz
-start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 150 -timeout_error -cid_str 'aria-%u@%s' \
+start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 600 -timeout_error -cid_str 'aria-%u@%s' \
   -set ext 2002 -set suite ARIA_CM_128_HMAC_SHA1_80 -set mport 41010 -set key1 $key -set key2 $key 192.0.2.10:5060
 aria=$sipp_pid
 wait_for_log "CH[2] RECORDING START" 30 || { print_log; exit 1; }

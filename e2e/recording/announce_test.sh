@@ -16,7 +16,7 @@ start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
 set +e
 # the call lasts until the test ends it (an INFO), once both directions are sent
-start_sipp call call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 150 -timeout_error \
+start_sipp call call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'annc-%u@%s' -set ext 2001 192.0.2.10:5060
 call=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 30

@@ -9,10 +9,11 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/servers/common.sh"
 set -e
 servers_sandbox
-# 60 s of audio, more than the steps take on a busy machine; the calls last until the test ends
-# them (call_held.xml), call A's audio first (call_held_pause.xml) and the call once all of its
-# audio was captured, so every packet of it can reach a listener
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 sine 660 remix - gain -3
+# 300 s of audio, longer than the test may run (a busy machine took more than 60 s for the steps
+# during the calls); the calls last until the test ends them (call_held.xml), call A's audio
+# first (call_held_pause.xml) and the call once all of its audio was captured, so every packet
+# of it can reach a listener
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 300 sine 440 sine 660 remix - gain -3
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
@@ -35,13 +36,13 @@ drops0=$(drops)
 
 # Call A on 2001 (keeps every call), calls C on 2007 and D on 2008 (keep on demand only), each
 # held until the test ends it: the steps below take what time the machine gives them.
-start_sipp callA call_held_pause.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 -timeout_error \
+start_sipp callA call_held_pause.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'callA-%u@%s' -set ext 2001 192.0.2.10:5060
 callA=$sipp_pid
-start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 150 -timeout_error \
+start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 -timeout_error \
   -cid_str 'callC-%u@%s' -set ext 2007 192.0.2.10:5060
 callC=$sipp_pid
-start_sipp callD call_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 150 -timeout_error \
+start_sipp callD call_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 -timeout_error \
   -cid_str 'callD-%u@%s' -set ext 2008 192.0.2.10:5060
 callD=$sipp_pid
 for ch in 1 7 8; do wait_for_log "CH[$ch] RECORDING START" 30 || echo "no recording on channel $ch"; done

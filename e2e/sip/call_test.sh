@@ -22,7 +22,7 @@ wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 # (2) a plain call on 2001 (a channel that keeps every call), ended by the test once all of its
 # audio has reached ZELK's interface
 sip_capture plain 'udp and src port 40000 and dst port 6300'
-start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 60 -timeout_error \
+start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain=$sipp_pid
 # (3) a call on 2002 that is never acknowledged

@@ -23,7 +23,7 @@ sip_capture audio 'udp and dst port 6300'
 start_sipp ended call_hold.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 10 -timeout_error \
   -set ext 2002 -set end 1 192.0.2.10:5060
 wait $sipp_pid || { cat "$work/ended.out"; exit 1; }
-start_sipp held call_hold.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 120 -timeout_error \
+start_sipp held call_hold.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 -timeout_error \
   -set ext 2001 -set end 0 192.0.2.10:5060
 held=$sipp_pid
 sandbox_wait 300 sh -c "grep -q REPLACES '$work/held.log'" || { cat "$work/held.out"; exit 1; }
@@ -47,7 +47,7 @@ check "the held call still records" "! grep -qF 'CH[1] OUT. Called[Sipm_SipConnP
 # more, and ends when the test has seen all of them arrive
 sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/audio.pcap 'udp src port 40010' 2>/dev/null | wc -l) -ge 100 ]" ||
   echo "the held call's audio: $(sip_captured audio 'udp src port 40010') packets"
-start_sipp replacing call_replaces.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 60 \
+start_sipp replacing call_replaces.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 \
   -timeout_error -cid_str 'replacing-%u@%s' -set ext 2001 -set replaces "$(replaces_of held)" 192.0.2.10:5060
 replacing=$sipp_pid
 sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/audio.pcap 'udp src port 40020' 2>/dev/null | wc -l) -ge 100 ]" ||

@@ -58,7 +58,7 @@ check "one connection of ZELK's carries every REGISTER" "[ \$(grep -c 'handshake
 # Call 1 (sipp from 5070): the proxy relays it over the connection ZELK registered over. Its
 # audio starts once ZELK records; the call ends once the audio (2 s) has reached ZELK.
 sip_capture one 'udp and src port 40000 and dst port 6300'
-start_sipp one call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 120 -timeout_error \
+start_sipp one call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'one-%u@%s' -set ext 2001 192.0.2.20:5060
 call=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 60 || echo "no recording on channel 1"

@@ -55,7 +55,7 @@ wait_for_log "Second registration succeeded" 60 || { print_log; cat "$kdir/kamai
 # opens a TLS connection to ZELK's 5061. Its audio starts once ZELK records, and the call ends
 # once all of the audio (3 s, 150 packets) has reached ZELK's interface.
 sip_capture tls 'udp and src port 40000 and dst port 6300'
-start_sipp tls call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 120 -timeout_error \
+start_sipp tls call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'tls-%u@%s' -set ext 2001 192.0.2.20:5060
 call=$sipp_pid
 set +e
