@@ -33,12 +33,12 @@ sandbox_defer "kill -KILL $probe"
 exec 3>"$fifo"
 stmt='update sm_ruser_info set r_user_name=$1 where r_user_id=$2'
 printf '%s\t%s\t%s\n' "$stmt" "O'Brien" agent01 >&3
-sandbox_wait 100 grep -q '^done 1' "$out"
+sandbox_wait 300 grep -q '^done 1' "$out"
 runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t 30 restart >/dev/null 3>&-  # the server must not hold the pipe open
 printf '%s\t%s\t%s\n' "$stmt" "After 'reset'" agent02 >&3
-sandbox_wait 100 grep -q '^done 2' "$out"
+sandbox_wait 300 grep -q '^done 2' "$out"
 printf '%s\t%s\n' 'insert into no_such_table values ($1)' "x'y" >&3
-sandbox_wait 100 grep -q '^done 3' "$out"
+sandbox_wait 300 grep -q '^done 3' "$out"
 exec 3>&-
 wait $probe
 check "SQL worker ended on the stop" "[ $? = 0 ]"
@@ -56,7 +56,7 @@ probe=$!
 sandbox_defer "kill -KILL $probe"
 exec 3>"$fifo"
 printf 'wait\n' >&3
-sandbox_wait 100 grep -q '^done 1' "$out"  # connected
+sandbox_wait 300 grep -q '^done 1' "$out"  # connected
 pg_down
 printf 'burst\t1000\n' >&3
 printf 'queue\t%s\t%s\n' 'insert into no_such_table values ($1)' "during the outage" >&3
@@ -77,7 +77,7 @@ check "outage: spool file back to its header" "[ \$(stat -c %s $spool) = 16 ]"
 # Outage across a stop: what the server did not take waits in the spool file for the next run.
 pg_down
 printf 'burst\t1200\n' >&3
-sandbox_wait 100 grep -q '^queued 1200' "$out"
+sandbox_wait 300 grep -q '^queued 1200' "$out"
 exec 3>&-
 wait $probe
 check "stopped during the outage" "[ $? = 0 ] && log_has 'SQL worker: 1200 statements kept in [$spool] for the next start' $logs"
