@@ -42,7 +42,7 @@ sandbox_wait 600 eval '[ "$(lines)" -ge 1 ]' || fail "no upload began"
 pg_ctl_run -m fast stop
 sandbox_wait 600 eval '[ "$(lines)" -ge 8 ]' || fail "the uploads stopped with the database"
 # a turn or two finds no database
-sandbox_wait 100 grep -q 'Sonmar_GetDBFTPSetting(): exec query fail' "$log" || fail "no turn without the database"
+sandbox_wait 600 grep -q 'Sonmar_GetDBFTPSetting(): exec query fail' "$log" || fail "no turn without the database"
 pg_ctl_run -l "$TALVERO_PG_DIR/server.log" \
   -o "-p $PGPORT -k $TALVERO_PG_DIR/sock -c listen_addresses='' -c fsync=off -c full_page_writes=off" start
 
@@ -51,6 +51,9 @@ sandbox_wait 600 eval '[ "$(pending)" = 0 ]' || fail "$(pending) recordings not 
 # two more turns that find nothing left
 empty_turns() { grep -c 'Sonmar_Handler_FileRelay(): Select count\[0\]' "$log" || true; }
 sandbox_wait 300 eval '[ "$(empty_turns)" -ge 2 ]' || fail "the turns did not resume"
+event() { pg_query "select count(*) from sm_log_info where r_sys_id = 'R1' and r_log_contents = '[FTP] $1'"; }
+# (the statement queue writes the turn's end row after its marks)
+sandbox_wait 300 eval '[ "$(event "FTP Backup End")" -ge 1 ]'
 fr_relay_stop
 
 for name in "${names[@]}"; do
@@ -58,7 +61,6 @@ for name in "${names[@]}"; do
   [ "$n" = 1 ] || fail "$name reached the server $n times"
   cmp -s "/var/REC/Sonmar_Data/20240519/10/$name" "$ftproot/rec/20240519/10/$name" || fail "$name differs"
 done
-event() { pg_query "select count(*) from sm_log_info where r_sys_id = 'R1' and r_log_contents = '[FTP] $1'"; }
 [ "$(event 'FTP Backup Start. Backup file count[8]')" = 1 ] || fail "start rows: $(event 'FTP Backup Start. Backup file count[8]')"
 [ "$(pg_query "select count(*) from sm_log_info where r_log_contents like '[FTP] FTP Backup Start%'")" = 1 ] ||
   fail "a second transfer started"

@@ -77,7 +77,10 @@ pid=$FR_PID
 # T3 is served at its third turn, after everything else has had two turns.
 done_t3() { [ "$(pg_query "select count(*) from sm_log_info where r_sys_id = 'T3' and r_log_contents = '[FTP] FTP Backup End'")" -ge 1 ]; }
 sandbox_wait 900 done_t3 || fail "T3 was never served"
-sleep 0.5  # the log queue writes the turn's last lines
+# The log queue writes the turn's lines later, in order (the relay is ended by a signal, which
+# leaves what is queued unwritten): its last judged line, T3's transfer, waited for.
+sandbox_wait 600 grep -qF 'FTP transfer check. SYS_ID[T3]' /usr/talvero/log/ftp/20240519/PRINT/PRINT_14.log ||
+  fail "T3's transfer not in the log"
 fr_relay_stop
 
 # ---------------------------------------------------------------- check
@@ -146,7 +149,8 @@ seq_t3=$(grep -oE 'Check term\. SYS_ID\[T3\] Set\[3\] Now\[[0-9]+\]|FTP transfer
 [[ "$seq_t3" =~ ^123T(123T)*1?2?$ ]] || fail "T3 turn order [$seq_t3]"
 seq_1=$(grep -oE 'Check term\. SYS_ID\[0001\] Set\[1\] Now\[[0-9]+\]|FTP transfer check\. SYS_ID\[0001\]' "${logs[0]}" |
   sed -E 's/.*Now\[([0-9]+)\]/\1/; s/FTP transfer check.*/T/' | tr -d '\n')
-[[ "$seq_1" =~ ^(1T){3,}$ ]] || fail "0001 turn order [$seq_1]"
+# (as for T3: the relay may be ended inside a later turn)
+[[ "$seq_1" =~ ^(1T){3,}1?$ ]] || fail "0001 turn order [$seq_1]"
 grep -q 'curl fail. Exit status\[67\]' "${logs[0]}" || fail "wrong password not logged with curl's status"
 grep -q 'curl fail. Exit status\[7\]' "${logs[0]}" || fail "server down not logged with curl's status"
 grep -q 'curl fail. Exit status\[26\]' "${logs[0]}" || fail "missing file not logged with curl's status"

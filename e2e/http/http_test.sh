@@ -17,12 +17,13 @@ zelk_sandbox
 # From display name becomes the trunk number.
 pg_query "update sm_etc_config set r_config_value='-e mu-law' where r_group_key='ZELK' and r_config_key='SOX_OPTION';
   update sm_etc_config set r_config_value='Y' where r_group_key='ZELK' and r_config_key='SIP_DISPLAYNAME_TO_CO_YN'" >/dev/null
-# Noise in it: no two frames of the audio are alike, so a frame's place in it is known.
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 whitenoise remix - gain -6
+# Noise in it: no two frames of the audio are alike, so a frame's place in it is known; 300 s,
+# longer than the test may run, so the calls never run out of it.
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 300 sine 440 whitenoise remix - gain -6
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
-wait_for_log "HTTP SERVER START" 5
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
+wait_for_log "HTTP SERVER START" 120
 set +e
 
 # ask BODY [TYPE [URI]]: one POST from the module's host; $code is the status, the body is
@@ -53,7 +54,10 @@ ask "$(cmd 2001 1)"
 took=$(($(ms) - t0))
 check "1 on 2001 without a call: empty call data after the 1-s wait for a trunk (${took} ms)" \
   "[ $code = 200 ] && [ \"\$(fields)\" = 'child EXTENSION=2001 INTERFACE_TYPE=1 FILE_URL= CLID= TRUNK_NO= DID_NO= CALL_TYPE= ' ] && [ $took -ge 1000 ]"
-check "1 waited ten times" "[ \$(print_log | grep -cF 'CH[1] Ext[2001] Wait trunk info [') = 10 ]"
+# (the log queue writes the lines after the reply: the ten waited for)
+waits() { print_log | grep -cF 'CH[1] Ext[2001] Wait trunk info ['; }
+sandbox_wait 300 eval '[ "$(waits)" -ge 10 ]'
+check "1 waited ten times" "[ \$(waits) = 10 ]"
 ask "$(cmd 9999 1)"
 check "1 for a number without a channel: an empty body" "[ $code = 200 ] && [ -z \"\$reply\" ]"
 ask '<ZELK><child INTERFACE_TYPE="1"/></ZELK>'
@@ -76,7 +80,7 @@ check "another URI: no handler (501)" "[ $code = 501 ] && serving"
 ask "$(cmd 2005 4)" "text/xml; charset=utf-8"
 check "a content type with a parameter: ignored (415, no body)" "[ $code = 415 ] && [ -z \"\$reply\" ] && serving"
 ask '<ZELK><child EXTENSION="2005" INTERFACE_TYPE="4"></ZELK>'
-check "malformed XML: 400, no body, logged" "[ $code = 400 ] && [ -z \"\$reply\" ] && log_has 'catch exception. Msg[getXMLStream: throw exception. Msg[' && serving"
+check "malformed XML: 400, no body, logged" "[ $code = 400 ] && [ -z \"\$reply\" ] && wait_for_log 'catch exception. Msg[getXMLStream: throw exception. Msg[' 30 && serving"
 head -c 100000 /dev/zero | tr '\0' x >"$work/big"
 code=$(netns_exec mod curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST -H 'Content-Type: text/xml' \
   --data-binary @"$work/big" "$URL/zelk")
@@ -85,14 +89,14 @@ check "a body of 100000 bytes: 413" "[ $code = 413 ] && serving"
 # ---------------------------------------------------------------- during calls
 # A on 2001 (keeps every call) from 3001, B on 2007 (on demand) from 30&'7.
 # Both last until the test ends them (an INFO), so the steps take what time the machine gives them.
-start_sipp callA ../../http/call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 \
+start_sipp callA ../../http/call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 \
   -timeout_error -cid_str 'callA-%u@%s' -set ext 2001 -set caller 3001 192.0.2.10:5060
 callA=$sipp_pid
-start_sipp callB ../../http/call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 150 \
+start_sipp callB ../../http/call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 \
   -timeout_error -cid_str 'callB-%u@%s' -set ext 2007 -set caller "30&'7" 192.0.2.10:5060
 callB=$sipp_pid
-wait_for_log "CH[1] RECORDING START" 10
-wait_for_log "CH[7] RECORDING START" 10
+wait_for_log "CH[1] RECORDING START" 30
+wait_for_log "CH[7] RECORDING START" 30
 started=$(ms)
 
 ask "$(cmd 2001 1)"
@@ -118,7 +122,7 @@ sleep 2
 check "3 on 2001 (keeps every call): OK, the recording ends, the call goes on" "answers 2001 3 OK"
 check "3 again: nothing recording, NOK" "answers 2001 3 NOK"
 sleep 0.5
-check "2 on 2001 during the call: OK, a recording without SIP" "answers 2001 2 OK && log_has 'CH[1] IN. Called[CCS_Start]'"
+check "2 on 2001 during the call: OK, a recording without SIP" "answers 2001 2 OK && wait_for_log 'CH[1] IN. Called[CCS_Start]' 30"
 sleep 3  # the second recording's audio
 netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5070 callA-1@192.0.2.20
 netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5072 callB-1@192.0.2.20
@@ -129,7 +133,7 @@ for c in callA callB; do
 done
 
 rows() { pg_query "select count(*) from sm_recfile where r_ext_num='$1'"; }
-sandbox_wait 200 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_recfile where r_ext_num in ('2001','2007')\") -ge 3 ]"
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_recfile where r_ext_num in ('2001','2007')\") -ge 3 ]"
 check "2001: two recordings with their rows, 2007 kept on demand" "[ \$(rows 2001) = 2 ] && [ \$(rows 2007) = 1 ]"
 recs=($(ls /var/REC/Sonmar_Data/*/*/*-2001-*.wav 2>/dev/null | sort))
 check "2001's two recordings in the recording folder, the first at the listen URL's path" \
@@ -157,7 +161,7 @@ check "second recording: the rest of the call's audio, nothing silent" \
 # (log files left out: each kind's file stays open once written, and a busy run may write a kind the
 # quiet one did not)
 fds() { find /proc/$zelk_pid/fd -mindepth 1 -printf '%l\n' 2>/dev/null | grep -vc '^/usr/talvero/log/'; }
-sandbox_wait 100 sh -c "[ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
+sandbox_wait 300 sh -c "[ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
 base=$(fds)
 i=0
 for e in 2002 2003 2008; do
@@ -184,8 +188,8 @@ check "200 at once, twice: every reply one element, each request answered or ref
   "[ $rc1 = 0 ] && [ $rc2 = 0 ] && [ \$((a1 + f1)) = 200 ] && [ \$((a2 + f2)) = 200 ] && [ \$a1 -ge 100 ] && [ \$a2 -ge 100 ]"
 check "no status but 200" "! grep -v '^status 200 ' <<<\"\$b1\$(echo)\$b2\" | grep -q '^status'"
 check "ZELK still runs and serves" "kill -0 $zelk_pid && serving"
-sandbox_wait 100 sh -c "[ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
-sandbox_wait 150 sh -c "[ \$(find /proc/$zelk_pid/fd -mindepth 1 -printf '%l\\n' 2>/dev/null | grep -vc '^/usr/talvero/log/') -le $base ]"
+sandbox_wait 300 sh -c "[ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
+sandbox_wait 300 sh -c "[ \$(find /proc/$zelk_pid/fd -mindepth 1 -printf '%l\\n' 2>/dev/null | grep -vc '^/usr/talvero/log/') -le $base ]"
 check "no descriptor left behind ($base before, $(fds) after)" "[ \$(fds) -le $base ]"
 [ "$(fds)" -le "$base" ] || find /proc/$zelk_pid/fd -mindepth 1 -printf '%f %l\n' | sort -n
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # 200 clients that send their HTTP request head one byte every 2 s (from the module's host) hold
-# none of ZELK's command-server threads: an ordinary command is answered within a second while
-# they all still send, each of them is answered 408 and closed at its 10-s deadline, and the
-# server serves on.
+# none of ZELK's command-server threads: an ordinary command is answered while they all still
+# send (well before their 10-s deadline), each of them is answered 408 and closed at that
+# deadline, and the server serves on.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/zelk/common.sh"
@@ -13,21 +13,26 @@ out=$TALVERO_FSROOT/zelk.out
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log "HTTP SERVER START" 30 || { print_log; exit 1; }
-wait_for_log "Capture complete." 30 || { print_log; exit 1; }
+wait_for_log "HTTP SERVER START" 120 || { print_log; exit 1; }
+wait_for_log "Capture complete." 120 || { print_log; exit 1; }
 set +e
 
 netns_exec mod /usr/bin/python3 "$top/e2e/http/slow.py" slow 192.0.2.10 3838 200 >"$work/slow" 2>&1
 cat "$work/slow"
 field() { awk -v k="$1" -v n="$2" '$1 == k { print $n }' "$work/slow"; }
-check "an ordinary command among 200 slow clients: 200 within a second ($(field normal 3) ms)" \
-  "[ \"\$(field normal 2)\" = 200 ] && [ \"\$(field normal 3)\" -lt 1000 ]"
+# (asked 3 s after the slow clients began: held threads would answer it only after their deadline,
+# 7 s later; the margin is a busy machine's)
+check "an ordinary command among 200 slow clients: 200 before their deadline ($(field normal 3) ms)" \
+  "[ \"\$(field normal 2)\" = 200 ] && [ \"\$(field normal 3)\" -lt 5000 ]"
 check "every slow client closed by the server, each answered 408" \
   "[ \"\$(field closed 2)\" = 200 ] && [ \"\$(field closed 4)\" = 200 ]"
 check "closed at the 10-s deadline ($(field held 2)..$(field held 3) ms)" \
   "[ \"\$(field held 2)\" -ge 9500 ] && [ \"\$(field held 3)\" -lt 25000 ]"
 check "served on afterwards" "[ \"\$(field after 2)\" = 200 ]"
-check "each refusal logged" "[ \$(print_log | grep -c 'Request head not complete in 10000 ms, refused. From\[192.0.2.20\]') = 200 ]"
+# (the log queue writes the last ones after the clients saw their close: waited for)
+refusals() { print_log | grep -c 'Request head not complete in 10000 ms, refused. From\[192.0.2.20\]'; }
+sandbox_wait 300 eval '[ "$(refusals)" -ge 200 ]'
+check "each refusal logged" "[ \$(refusals) = 200 ]"
 check "ZELK still runs" "kill -0 $pid"
 kill -INT $pid
 wait $pid

@@ -17,7 +17,7 @@ add_channels() {
 start_registered_zelk() {
   start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
   start_zelk || return 1
-  wait_for_log "Second registration succeeded" 30 || { print_log | tail -20; return 1; }
+  wait_for_log "Second registration succeeded" 60 || { print_log | tail -20; return 1; }
 }
 
 # start_calls name count rate hold-ms [first-ext last-ext]: sipp places count calls at rate per

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The database restarts while calls end: 60 calls of 3 s at 10 calls/s, and PostgreSQL goes
-# down in the middle and stays down for 12 s while most of them end. No catalogue row and no
+# down once ten of them record and stays down (12 s at least) until all of them have ended. No catalogue row and no
 # event row is lost: every recording the recorder's log shows has its events and, when long
 # enough, its row; the workers kept the statements in order and wrote them when the server was
 # back; nothing is logged under ERRSQL.
@@ -17,14 +17,17 @@ start_registered_zelk
 
 start_calls calls $calls 10 3000 2011 2100
 calls_pid=$sipp_pid
-sleep 2.5
+# The database goes once a good part of the calls record, and stays away until every call has
+# ended (12 s at least): however slowly the calls come, most of them end while it is away.
+wait_until 120 eval '[ "$(print_log | grep -c "RECORDING START FROM")" -ge 10 ]' || echo "fewer than ten recordings"
 pg_down
 down=$(date +%s.%N)
-sleep 12
-pg_up
-up=$(date +%s.%N)
 set +e
 wait $calls_pid
+away=$(awk "BEGIN { printf \"%d\", $(date +%s.%N) - $down }")
+[ "$away" -ge 12 ] || sleep $((12 - away))
+pg_up
+up=$(date +%s.%N)
 echo "sipp: successful and failed calls: $(sipp_calls calls); database down $(awk "BEGIN { printf \"%.1f\", $up - $down }") s"
 ev() { pg_query "select count(*) from sm_log_info where r_log_type='$1'"; }
 # what the recorder did, from its own log: recordings started, stopped, too short for a row

@@ -15,15 +15,17 @@ head -c 160 /dev/zero | tr '\0' '\377' >"$work/audio.ulaw"
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
 set +e
-start_sipp call call.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 30 -timeout_error \
-  -set ext 2001 -set hold 4000 192.0.2.10:5060
+# the call lasts until the test ends it (an INFO), once both directions are sent
+start_sipp call call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'annc-%u@%s' -set ext 2001 192.0.2.10:5060
 call=$sipp_pid
-wait_for_log "CH[1] RECORDING START" 10
+wait_for_log "CH[1] RECORDING START" 30
 sleep 0.5
 /usr/bin/python3 "$top/e2e/recording/announce_send.py" "$(netns_name mod)" "$(netns_name rec)" 40 "$work/want.ulaw"
+netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5070 annc-1@192.0.2.20
 wait $call
 check "sipp call ended well" "[ $? = 0 ]"
-sandbox_wait 100 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
+sandbox_wait 300 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/got.ulaw" 2>/dev/null
 echo "recorded $(stat -c %s "$work/got.ulaw" 2>/dev/null) bytes, computed $(stat -c %s "$work/want.ulaw") bytes"

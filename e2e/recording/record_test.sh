@@ -72,10 +72,19 @@ sleep 1
 held=$(pgrep -f "^$PROBE $work/plog")
 kill -STOP $held; sleep 0.5; kill -CONT $held
 wait $s1 $s3 $s2 $s7 $x1 $x2
-sleep 0.5
-for ch in 1 3 2 7; do send "kcnt	$ch"; done
-reply '^kcnt 7 ' >/dev/null
-check "bytes counted per channel" "[ \"\$(grep '^kcnt' $work/probe.out | tr '\n' ' ')\" = 'kcnt 1 24000 kcnt 3 24000 kcnt 2 6400 kcnt 7 24000 ' ]"
+# The capture thread works through what the kernel kept for it after the senders ended: the
+# counts are asked for again until every channel's is complete (or the deadline).
+want='kcnt 1 24000 kcnt 3 24000 kcnt 2 6400 kcnt 7 24000 '
+counts() {
+  local n
+  n=$(grep -c '^kcnt 7 ' "$work/probe.out")
+  for ch in 1 3 2 7; do send "kcnt	$ch"; done
+  sandbox_wait 300 eval "[ \$(grep -c '^kcnt 7 ' $work/probe.out) -gt $n ]"
+  grep '^kcnt' "$work/probe.out" | tail -4 | tr '\n' ' '
+}
+end=$(($(date +%s) + 60))
+while got=$(counts); [ "$got" != "$want" ] && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
+check "bytes counted per channel ($got)" "[ '$got' = '$want' ]"
 for ch in 1 3 2 7; do send "stop	$ch"; done
 reply '^stop 7 ' >/dev/null
 t_stop=$(date +%s%3N)

@@ -19,7 +19,7 @@ sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 4 sine 440 sine 66
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 
 # What reaches the channel's port, captured beside ZELK.
 ip netns exec "$(netns_name rec)" tcpdump -i zeth0 -U -Z root -w "$work/call.pcap" 'udp and dst port 6300' \
@@ -38,6 +38,8 @@ echo "rtpsend: $sent"
 set +e
 wait $far
 check "sipp call ended well" "[ $? = 0 ] || { cat $work/far.out; false; }"
+# tcpdump reads the packets from the kernel later than the sender ends on a busy machine
+sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/call.pcap 2>/dev/null | wc -l) -ge 200 ]"
 kill -INT $dump_pid
 wait $dump_pid
 

@@ -24,7 +24,9 @@ kill -INT $pid
 wait $pid
 rc=$?
 took=$(($(date +%s) - start))
-check "SIGINT: status 0 in ${took}s" "[ $rc = 0 ] && [ $took -le 6 ]"
+# (the threads' stop is bounded at 5 s; the rest is the exit, slow on a busy machine: a stop
+# that waited without bound would not end at all)
+check "SIGINT: status 0 in ${took}s" "[ $rc = 0 ] && [ $took -le 20 ]"
 check "capture loop ended" "log_has 'END pcap_loop <-- got_packet' && log_has 'Bye sip process thread'"
 check "every waited thread ended" "! log_has 'Error Join SIP Thread' && ! log_has 'Error convertthread Thread'"
 check "nothing recorded" "[ -z \"\$(find /var/REC -type f)\" ]"

@@ -25,12 +25,14 @@ st=$(/usr/bin/python3 "$CLIENT" status "$work/status")
 check "status: 40960 bytes with 599 entries" "grep -qx 'size 40960' <<<\"\$st\" && [ \$(grep -c '|' <<<\"\$st\") = 599 ] && grep -qx '|3599|O' <<<\"\$st\""
 check "live listen: result 3 for an idle channel" "[ \"\$(req --expect 29 10050 \"\$(listen_req 3599 S)\")\" = '/SONMAR/          3599/R/S/3/' ]"
 req --quiet 200 10049 "$(signal_req 3599 E ' ' '' '')" >/dev/null
-req --expect 40960 19000 '/SONMAR/M/A/' >"$work/status"
-check "call signal: the channel's status" "/usr/bin/python3 $CLIENT status $work/status | grep -qE '^\|3599\|6\|'"
+# (the signal server and the status server are threads of their own: asked until it shows)
+signalled() { req --expect 40960 19000 '/SONMAR/M/A/' >"$work/status"; /usr/bin/python3 "$CLIENT" status "$work/status" | grep -qE '^\|3599\|6\|'; }
+sandbox_wait 300 signalled
+check "call signal: the channel's status" "signalled"
 for port in 15000 20000; do
   check "policy answer on $port" "[ \"\$(req --quiet 500 $port '<policy-file-request/>' | wc -c)\" = 88 ]"
 done
-check "on-demand request handled" "req --quiet 300 15000 \"\$(ondemand_req S 3599)\" >/dev/null; sandbox_wait 30 sh -c \"[ \\\$(psql -X -A -t -c \\\"select count(*) from sm_log_info where r_log_type='3201' and r_log_ext='3599'\\\") = 1 ]\""
+check "on-demand request handled" "req --quiet 300 15000 \"\$(ondemand_req S 3599)\" >/dev/null; sandbox_wait 300 sh -c \"[ \\\$(psql -X -A -t -c \\\"select count(*) from sm_log_info where r_log_type='3201' and r_log_ext='3599'\\\") = 1 ]\""
 
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"

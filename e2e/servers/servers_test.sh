@@ -9,14 +9,15 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/servers/common.sh"
 set -e
 servers_sandbox
-# 60 s of audio, more than the steps take on a busy machine; the calls last until the test ends
-# them (call_held.xml), call A's audio first (call_held_pause.xml) and the call once all of its
-# audio was captured, so every packet of it can reach a listener
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 sine 660 remix - gain -3
+# 300 s of audio, longer than the test may run (a busy machine took more than 60 s for the steps
+# during the calls); the calls last until the test ends them (call_held.xml), call A's audio
+# first (call_held_pause.xml) and the call once all of its audio was captured, so every packet
+# of it can reach a listener
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 300 sine 440 sine 660 remix - gain -3
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 set +e
 
 policy='<cross-domain-policy><allow-access-from domain="*" to-ports="*" /></cross-domain-policy>'
@@ -35,22 +36,29 @@ drops0=$(drops)
 
 # Call A on 2001 (keeps every call), calls C on 2007 and D on 2008 (keep on demand only), each
 # held until the test ends it: the steps below take what time the machine gives them.
-start_sipp callA call_held_pause.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 -timeout_error \
+start_sipp callA call_held_pause.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'callA-%u@%s' -set ext 2001 192.0.2.10:5060
 callA=$sipp_pid
-start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 150 -timeout_error \
+start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 -timeout_error \
   -cid_str 'callC-%u@%s' -set ext 2007 192.0.2.10:5060
 callC=$sipp_pid
-start_sipp callD call_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 150 -timeout_error \
+start_sipp callD call_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 -timeout_error \
   -cid_str 'callD-%u@%s' -set ext 2008 192.0.2.10:5060
 callD=$sipp_pid
 for ch in 1 7 8; do wait_for_log "CH[$ch] RECORDING START" 30 || echo "no recording on channel $ch"; done
 recA=$(date +%s%3N)  # call A's recording began before this
-sleep 0.5  # past the 1001 bytes a listener needs
 
 # Live listen: five listeners, a sixth refused, an unknown extension, an extension without a call.
 reply() { req --expect 29 "$@"; }
-for a in 41 42 43 44 45; do
+# the first asks until ZELK has recorded the bytes a listener needs (reply 3 until then)
+r=/SONMAR/
+for _ in $(seq 300); do
+  r=$(reply --src 192.0.2.41 10050 "$(listen_req 2001 S)")
+  [ "$r" = '/SONMAR/          2001/R/S/3/' ] || break
+  sleep 0.2
+done
+check "listener 192.0.2.41: result 1 ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
+for a in 42 43 44 45; do
   check "listener 192.0.2.$a: result 1" "[ \"\$(reply --src 192.0.2.$a 10050 \"\$(listen_req 2001 S)\")\" = '/SONMAR/          2001/R/S/1/' ]"
 done
 check "a sixth listener: result 4" "[ \"\$(reply --src 192.0.2.46 10050 \"\$(listen_req 2001 S)\")\" = '/SONMAR/          2001/R/S/4/' ]"
@@ -63,13 +71,15 @@ check "left-aligned extension, reply of 29 bytes" "[ \"\$(reply --src 192.0.2.41
 req --quiet 300 15000 "$(ondemand_req S 2007)" >/dev/null
 req --quiet 300 15000 "$(ondemand_req S 2008)" >/dev/null
 req --quiet 300 15000 "$(ondemand_req E 2008)" >/dev/null
+# (no reply: the marks are taken once the server's event rows of the three are written)
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='3201'\") -ge 3 ]"
 
 # Agent reload while 2001 is recorded: agent03 now at 2003, 2009 keeps every call, a channel 2013.
 pg_query "update sm_ruser_info set r_ext_no='2003' where r_user_id='agent03';
   update sm_ch_info set r_auto_yn='ACR' where r_ext_num='2009';
   insert into sm_ch_info values (13, 'GW001', '2013', '', '', '192.0.2.113', 'ACR', 'Y', 'Y')" >/dev/null
 req --quiet 300 20000 "/SONMAR/C/2001" >/dev/null
-wait_for_log 'TOTAL EXTENSION = [13]' 5
+wait_for_log 'TOTAL EXTENSION = [13]' 60
 check "reload: the recorded call keeps its channel" "log_has 'CH[1] EXT[2001] is recording a call: settings reloaded, the call stays'"
 
 # Call signals: call start with CTI data on 2001 (recording), end on 2002, agent status on 2005,
@@ -79,7 +89,8 @@ req --quiet 200 10049 "$(signal_req 2002 E ' ' '' '')" >/dev/null
 req --quiet 200 10049 "$(signal_req 2005 A 8 '' '')" >/dev/null
 req --quiet 200 10049 "$(signal_req 2003 I I 0312345678 '')" >/dev/null
 req --quiet 200 10049 "$(signal_req 2004 L ' ' agent03 '')" >/dev/null
-sandbox_wait 30 sh -c "[ \"\$(psql -X -A -t -c \"select r_ext_no from sm_ruser_info where r_user_id='agent03'\")\" = 2004 ]"
+# (the signals are taken in order: once the last one's row is written, all of them were)
+sandbox_wait 300 sh -c "[ \"\$(psql -X -A -t -c \"select r_ext_no from sm_ruser_info where r_user_id='agent03'\")\" = 2004 ]"
 
 # Status, kinds A, B, M, S, T.
 status() { req --expect 40960 19000 "$1" >"$work/status.$2"; /usr/bin/python3 "$CLIENT" status "$work/status.$2"; }
@@ -111,8 +122,10 @@ check "the sixth listener now: result 1" "[ \"\$(reply --src 192.0.2.46 10050 \"
 
 # The calls end: call A's audio first, the call once the capture holds all of it (no packet for a second).
 captured() { tcpdump -r "$work/rtp.pcap" 'udp src port 40000' 2>/dev/null | wc -l; }
-sandbox_wait 100 sh -c "[ \$(grep -c . $work/got.192.0.2.46) -ge 50 ]" || echo "the sixth listener got less than 50 packets"
+sandbox_wait 300 sh -c "[ \$(grep -c . $work/got.192.0.2.46) -ge 50 ]" || echo "the sixth listener got less than 50 packets"
 netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5070 callA-1@192.0.2.20 --cseq 1
+# (sipp ends the audio as it takes the INFO; then what it sent has reached the capture)
+sandbox_wait 300 grep -q '^INFO ' "$work/callA.msgs" || echo "sipp did not take the INFO"
 n0=-1
 for i in $(seq 30); do n=$(captured); [ "$n" = "$n0" ] && break; n0=$n; sleep 1; done
 endA_req=$(date +%s%3N)
@@ -149,10 +162,10 @@ check "listener 192.0.2.46: every packet from its late request to the BYE" \
   "/usr/bin/python3 $CLIENT stream $work/rtp.pcap 40000 $work/got.192.0.2.46 --until-end --silent-after $endA"
 
 # What the calls left behind.
-sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ]"
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ]"
 row=$(pg_query "select r_call_id2||'|'||r_call_kind2||'|'||r_cust_phone2 from sm_recfile where r_ext_num='2001' order by r_rec_time limit 1")
 check "call A's row carries the call-start signal's data" "[ '$row' = 'CTIKEY123|C|01055556666' ]"
-check "call C (marked on demand) kept: row and recording" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2007'\") = 1 ] && sandbox_wait 50 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
+check "call C (marked on demand) kept: row and recording" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2007'\") = 1 ] && sandbox_wait 300 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
 check "call D (mark cancelled) dropped: no row, no recording" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2008'\") = 0 ] && [ -z \"\$(find /var/REC -name '*-2008*' -type f)\" ]"
 # (the row counts whole seconds of the call, rounded down or up)
 heldA=$(((endA_req - recA) / 1000))

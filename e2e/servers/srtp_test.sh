@@ -20,8 +20,8 @@ t_start=$(date +%s)
 # The audio: mu-law for srtpsend; baresip plays the same as 16-bit linear and encodes it again.
 # G.711's decoded values encode back to the same codes, except the smallest (exponent 0),
 # where baresip's encoder rounds differently: they are left out of the audio.
-# 120 s of it, more than the steps take on a busy machine.
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio0.ulaw" synth 120 sine 440 sine 660 remix - gain -3
+# 300 s of it, longer than the test may run: no stream ends before the test ends it.
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio0.ulaw" synth 300 sine 440 sine 660 remix - gain -3
 /usr/bin/python3 -c "import sys; d = open(sys.argv[1], 'rb').read(); open(sys.argv[2], 'wb').write(bytes((b & 0x80) | 0x6F if (b & 0x70) == 0x70 else b for b in d))" \
   "$work/audio0.ulaw" "$work/audio.ulaw"
 sox -t raw -r 8000 -c 1 -e mu-law "$work/audio.ulaw" -e signed-integer -b 16 "$work/audio.wav"
@@ -29,7 +29,7 @@ sox "$work/audio.wav" -t raw -e mu-law "$work/baresip.ulaw"
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 check "the SRTP libraries set up at start" "! log_has 'error: srtp init failed' && grep -qF 'driver (on)' $TALVERO_FSROOT/zelk.out"
 
 netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/rtp.pcap" 'udp and dst portrange 6300-6320' 2>"$work/tcpdump.err" &
@@ -69,7 +69,7 @@ sandbox_defer "kill -KILL $baresip_pid"
 # and its BYE when the test tells it (an INFO), so no step depends on how fast the machine is.
 key1=QVJJQSBrZXkgb25lIGZvciB0aGUgbGlzdGVuIHRl
 key2=c2Vjb25kIEFSSUEga2V5IGFmdGVyIHJlLUlOVklU
-start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 150 -timeout_error -cid_str 'aria-%u@%s' \
+start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 600 -timeout_error -cid_str 'aria-%u@%s' \
   -set ext 2002 -set suite ARIA_CM_128_HMAC_SHA1_80 -set mport 41010 \
   -set key1 $key1 -set key2 $key2 192.0.2.10:5060
 aria_sipp=$sipp_pid
@@ -86,7 +86,7 @@ s.recv(4096)' "$1"
 
 # (3) AES from srtpsend on 2003 (the re-INVITE keeps the key).
 keyA=QUVTIGtleSBmb3IgdGhlIGxpc3RlbiB0ZXN0IG9m
-start_sipp aes call_srtp_suite.xml -i 192.0.2.20 -p 5074 -m 1 -timeout 150 -timeout_error -cid_str 'aes-%u@%s' \
+start_sipp aes call_srtp_suite.xml -i 192.0.2.20 -p 5074 -m 1 -timeout 600 -timeout_error -cid_str 'aes-%u@%s' \
   -set ext 2003 -set suite AES_CM_128_HMAC_SHA1_80 -set mport 41020 \
   -set key1 $keyA -set key2 $keyA 192.0.2.10:5060
 aes_sipp=$sipp_pid
@@ -200,7 +200,9 @@ check "ZELK made a new context for the new key" "wait_for_log 'CH[2] SRTP key or
 check "no decryption failed" "! print_log | grep -E 'srtp_unprotect\(\) fail|srtp_create\(\) fail|SRTP key is null|too few digits' >/dev/null"
 
 # The recordings: stored as captured, with their keys and suite in the rows.
-sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+# (the three calls' rows and files, written once each recording is in place)
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ] &&
+  ls /var/REC/Sonmar_Data/*/*/*-2001*.wav /var/REC/Sonmar_Data/*/*/*-2002*.wav /var/REC/Sonmar_Data/*/*/*-2003*.wav"
 row() { pg_query "select r_srtp||'|'||r_key||'|'||f_key||'|'||r_ssrc from sm_recfile where r_ext_num='$1'"; }
 check "ARIA row: suite 2, first and latest key" "[[ \"\$(row 2002)\" == 2\|$key1\|$key2\|* ]]"
 # (baresip's first CSeq is not 1, so only the latest key is kept)

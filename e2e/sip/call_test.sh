@@ -17,11 +17,13 @@ sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 3 sine 440 sine 66
 
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 
-# (2) a plain call on 2001 (a channel that keeps every call)
-start_sipp plain call.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 30 -timeout_error \
-  -set ext 2001 -set hold 3500 192.0.2.10:5060
+# (2) a plain call on 2001 (a channel that keeps every call), ended by the test once all of its
+# audio has reached ZELK's interface
+sip_capture plain 'udp and src port 40000 and dst port 6300'
+start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain=$sipp_pid
 # (3) a call on 2002 that is never acknowledged
 start_sipp noack call_no_ack.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 30 -timeout_error \
@@ -43,15 +45,21 @@ start_sipp nosdp call_no_sdp.xml -i 192.0.2.20 -p 5078 -m 1 -timeout 10 -timeout
 nosdp=$sipp_pid
 
 set +e
+# 3 s of audio: 150 packets
+sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/plain.pcap 2>/dev/null | wc -l) -ge 150 ]" ||
+  echo "the capture holds $(sip_captured plain) packets of the plain call"
+sip_info 5070 plain-1@192.0.2.20
 for p in plain noack srtp stranger nosdp; do
   wait ${!p}
   rc=$?
   check "sipp $p ended well" "[ $rc = 0 ] || { cat $work/$p.out; false; }"
 done
-# the SQL worker stores the rows, the conversion thread writes the final files
-sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
-sandbox_wait 50 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
-sleep 1
+# the SQL worker stores the rows, the conversion thread writes the final files, the event
+# worker the plain call's stop, the log queue the unacknowledged call's end
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+sandbox_wait 300 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") -ge 1 ]"
+wait_for_log 'CH[2] RvSipCallLegTerminate Succ' 30
 
 log=$(print_log | tr -d '\r')
 check "answer names channel 1's port" "grep -qF 'ANSWER PORT 6300' $work/plain.log"

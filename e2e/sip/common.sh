@@ -11,7 +11,7 @@ start_zelk() {
     >"$TALVERO_FSROOT/zelk.out" 2>&1 &
   zelk_pid=$!
   sandbox_defer "kill -KILL $zelk_pid"
-  wait_for_log "Capture complete." 30 || { print_log; return 1; }
+  wait_for_log "Capture complete." 120 || { print_log; return 1; }
 }
 
 stop_zelk() {
@@ -28,6 +28,21 @@ start_sipp() {
     -message_file "$work/$name.msgs" -trace_logs -log_file "$work/$name.log" "$@" >"$work/$name.out" 2>&1) &
   sipp_pid=$!
   sandbox_defer "kill -KILL $sipp_pid"
+}
+
+# sip_capture NAME FILTER: tcpdump in "rec" (ZELK's side of the link) keeps what the filter takes
+# in $work/NAME.pcap until the test ends; sip_captured NAME [FILTER]: the packets it holds so far.
+sip_capture() {
+  netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" "$2" 2>"$work/$1.tcpdump" &
+  sandbox_defer "kill $!"
+  sandbox_wait 300 grep -q listening "$work/$1.tcpdump" || echo "tcpdump ($1) did not start" >&2
+}
+sip_captured() { tcpdump -r "$work/$1.pcap" ${2:+"$2"} 2>/dev/null | wc -l; }
+
+# sip_info PORT CALLID [CSEQ]: the INFO that tells a call of sipp (call_held.xml and the other
+# scenarios that wait for one) to go on.
+sip_info() {
+  netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$1" "$2" ${3:+--cseq "$3"}
 }
 
 # Milliseconds of the day of the first PRINT line that holds the text (the Nth with $2).

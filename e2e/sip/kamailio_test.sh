@@ -27,7 +27,7 @@ rm -rf /usr/talvero/log/*
 pg_query "update sm_etc_config set r_config_value='Y' where r_config_key in ('SIP_EXPIRE_THREAD_YN', 'RV_SIP_LOG_YN')" >/dev/null
 
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
 set +e
 dump=$(netns_exec mod kamcmd -s "unix:$kdir/kamailio.ctl" ul.dump)
 echo "$dump" | grep -E "AoR|Address|Expires" | head

@@ -12,7 +12,7 @@ zelk_sandbox
 start_sipp reg1 registrar.xml -i 192.0.2.20 -p 5060 -set expires 6
 registrar=$sipp_pid
 start_zelk
-wait_for_log "Another registration succeeded" 20 || { print_log; cat "$work/reg1.out"; exit 1; }
+wait_for_log "Another registration succeeded" 60 || { print_log; cat "$work/reg1.out"; exit 1; }
 
 set +e
 
@@ -41,9 +41,9 @@ check "kit log file there, empty while RV_SIP_LOG_YN is off" "[ -f /usr/talvero/
 
 # The registrar goes away, and comes back.
 kill -KILL $registrar; wait $registrar 2>/dev/null
-wait_for_log "Register request fail. Now state" 15
+wait_for_log "Register request fail. Now state" 60
 check "lost registration noticed by the refresh" "[ \$? = 0 ]"
-wait_for_log "SIP Login flag set[0]" 5
+wait_for_log "SIP Login flag set[0]" 60
 check "module logged out" "[ \$? = 0 ]"
 sleep 3
 start_sipp reg2 registrar.xml -i 192.0.2.20 -p 5060 -set expires 6
@@ -64,14 +64,18 @@ pg_query "update sm_sip_registration set r_server_pw='wrong'" >/dev/null
 rm -rf /usr/talvero/log/*
 start_sipp reg3 registrar.xml -i 192.0.2.20 -p 5060 -set expires 6
 start_zelk
-sleep 7
+# until a client has failed, then two more connection checks (a loop would show meanwhile)
+wait_for_log 'No authentication. Reason[credentials rejected]' 60
+conn_checks() { print_log | grep -c 'SIP Login\[0\]. Register request.'; }
+checks0=$(conn_checks)
+sandbox_wait 600 eval '[ "$(conn_checks)" -ge $((checks0 + 2)) ]'
 stop_zelk
 regs=$(sipp_registers "$work/reg3.msgs")
 n=$(grep -c . <<<"$regs")
 clients=$(cut -d'|' -f1 <<<"$regs" | sort -u | grep -c .)
 most=$(cut -d'|' -f1 <<<"$regs" | sort | uniq -c | sort -rn | awk 'NR == 1 { print $1 }')
 checks=$(print_log | grep -c 'SIP Login\[0\]. Register request.')
-echo "REGISTERs with a wrong password in 7 s: $n from $clients clients, $checks connection checks"
+echo "REGISTERs with a wrong password: $n from $clients clients, $checks connection checks"
 check "wrong password: two REGISTERs per check, no loop" "[ '$most' = 2 ] && [ $clients -le $((checks + 1)) ]"
 check "wrong password: the client fails" "log_has 'No authentication. Reason[credentials rejected]'"
 check "wrong password: never registered" "! log_has 'First registration succeeded'"

@@ -68,7 +68,7 @@ for c in "${cases[@]}"; do
   rc=$?
   check "$name: the module's connection refused" \
     "[ $rc != 0 ] && grep -qF 'Cipher is (NONE)' $work/$name.client || { cat $work/$name.client; false; }"
-  wait_for_log "Server Handshake error" 10
+  wait_for_log "Server Handshake error" 60
   check "$name: server handshake error logged" "[ \$? = 0 ]"
   check "$name: never registered" "! log_has 'First registration succeeded'"
   check "$name: ZELK still running" "kill -0 $zelk_pid"

@@ -49,22 +49,30 @@ start_kamailio() {
 start_kamailio
 
 start_zelk
-wait_for_log "Second registration succeeded" 20 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
+wait_for_log "Second registration succeeded" 60 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
 
 # The module calls extension 2001 (a channel that keeps every call) through its proxy, which
-# opens a TLS connection to ZELK's 5061.
-start_sipp tls call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 30 -timeout_error \
-  -set ext 2001 -set hold 5000 192.0.2.20:5060
+# opens a TLS connection to ZELK's 5061. Its audio starts once ZELK records, and the call ends
+# once all of the audio (3 s, 150 packets) has reached ZELK's interface.
+sip_capture tls 'udp and src port 40000 and dst port 6300'
+start_sipp tls call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'tls-%u@%s' -set ext 2001 192.0.2.20:5060
+call=$sipp_pid
 set +e
-wait $sipp_pid
+wait_for_log "CH[1] RECORDING START" 60 || echo "no recording on channel 1"
+sip_info 5070 tls-1@192.0.2.20 1
+sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/tls.pcap 2>/dev/null | wc -l) -ge 150 ]" ||
+  echo "the capture holds $(sip_captured tls) packets of the call"
+sip_info 5070 tls-1@192.0.2.20 2
+wait $call
 rc=$?
 check "sipp call ended well" "[ $rc = 0 ] || { cat $work/tls.out; tail -50 $kdir/kamailio.log; false; }"
-sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
+sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
 row=$(pg_query "select r_v_filename, r_rec_date, r_rec_rtime from sm_recfile where r_ext_num='2001'")
 IFS='|' read -r vname rdate rhour <<<"$row"
 rhour=$(printf %02d $((10#$rhour)))  # the row holds the hour as a number
 final=/var/REC/Sonmar_Data/$rdate/$rhour/$vname
-sandbox_wait 50 test -s "$final"
+sandbox_wait 300 test -s "$final"
 check "recording of 2001 converted" "[ -n '$vname' ] && [ -s '$final' ]"
 sox "$final" -t raw "$work/recorded.ulaw" 2>/dev/null
 echo "sent $(stat -c %s "$work/audio.ulaw") bytes, recorded $(stat -c %s "$work/recorded.ulaw" 2>/dev/null) bytes"
@@ -101,9 +109,11 @@ netns_exec mod timeout 10 openssl s_client -bind 192.0.2.30:0 -connect 192.0.2.1
 rc=$?
 check "stranger's handshake refused (access denied, no cipher)" \
   "[ $rc != 0 ] && grep -qF 'alert access denied' $work/stranger.log && grep -qF 'Cipher is (NONE)' $work/stranger.log || { cat $work/stranger.log; false; }"
-wait_for_log "refused: not a module's address" 10
+wait_for_log "refused: not a module's address" 60
+stranger=$(print_log | tr -d '\r' | grep -F "refused: not a module's address" | sed -n '1s/.*connection \[\([^]]*\)\].*/\1/p')
+# (the connection's end is logged after the refusal)
+wait_for_log "connection [$stranger] - TLS State changed to terminated(" 60
 log=$(print_log | tr -d '\r')
-stranger=$(grep -F "refused: not a module's address" <<<"$log" | sed -n '1s/.*connection \[\([^]]*\)\].*/\1/p')
 check "stranger's address logged and refused" "grep -qE 'TLS connection from \[192\.0\.2\.30:[0-9]+\] refused' <<<\"\$log\""
 check "stranger's connection: handshake failed, terminated" \
   "grep -qF 'connection [$stranger] - TLS State changed to handshake failed (3)' <<<\"\$log\" && grep -qF 'connection [$stranger] - TLS State changed to terminated(' <<<\"\$log\""
@@ -116,10 +126,10 @@ stopper=$!
 wait $kamailio
 kill $stopper 2>/dev/null
 for c in "$client" "$server"; do
-  wait_for_log "connection [$c] - TLS State changed to terminated(" 10
+  wait_for_log "connection [$c] - TLS State changed to terminated(" 60
   check "connection [$c] terminated" "[ \$? = 0 ]"
 done
-check "TCP connection closed" "log_has '[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CLOSED'"
+check "TCP connection closed" "wait_for_log '[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CLOSED' 60"
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"
 
@@ -130,9 +140,9 @@ rm -rf /usr/talvero/log/*
 start_kamailio
 start_zelk
 set +e
-wait_for_log "certificate refused" 15
+wait_for_log "certificate refused" 60
 check "untrusted registrar refused" "[ \$? = 0 ]"
-wait_for_log "TLS State changed to terminated(" 10
+wait_for_log "TLS State changed to terminated(" 60
 log=$(print_log | tr -d '\r')
 for line in "TLS REMOTE IP = [192.0.2.20:5061]" "Client Handshake success" \
     "AppTransportVerifyCertificateEventHandler() certificate problem: [" "TLS State changed to handshake failed (4)" \

@@ -29,15 +29,17 @@ for args in "" "nodaemon extra"; do
   label="daemon [${args:-no arguments}]"
   # a first process that stayed in the foreground would not end at all: 30 s holds on a busy machine
   check "$label: first process exits 0 at once ($ms ms)" "[ $rc = 0 ] && [ $ms -lt 30000 ]"
-  sandbox_wait 50 test -s /usr/talvero/pid/ZELK.pid
+  # (the daemon writes it after the first process ended: on a busy machine that takes its time)
+  sandbox_wait 300 test -s /usr/talvero/pid/ZELK.pid
   pid=$(cat /usr/talvero/pid/ZELK.pid)
   sandbox_defer "kill -KILL $pid"
   check "$label: the daemon runs in a session of its own" "[ \"\$(ps -o sid= -p $pid | tr -d ' ')\" = $pid ]"
-  wait_for_log "Capture complete." 30
+  wait_for_log "Capture complete." 120
   nargs=$((1 + $(wc -w <<<"$args")))
   check "$label: start line" "log_has 'PROCESS START: DAEMON MODE : argc[$nargs] argv[$ZELK][$( [ -n "$args" ] && echo nodaemon || echo '(null)')]'"
   kill -INT "$pid"
-  wait_gone "$pid" 10
+  # (its stop is bounded: 5 s for the threads, then what a busy machine takes to exit)
+  wait_gone "$pid" 60
   check "$label: ends on SIGINT" "! kill -0 $pid 2>/dev/null"
   check "$label: BYE..." "log_has 'BYE...'"
 done
@@ -51,7 +53,7 @@ signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 os.execv(sys.argv[1], [sys.argv[1], "nodaemon"])' "$ZELK" >/dev/null 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log "Capture complete." 30
+wait_for_log "Capture complete." 120
 kill -INT $pid
 sleep 1
 check "SIGINT blocked at start: still running" "kill -0 $pid 2>/dev/null && ! log_has 'BYE...'"

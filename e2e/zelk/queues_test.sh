@@ -17,7 +17,8 @@ start=$(date +%s)
 "$PROBE" "$logs" events 1000 >/dev/null
 took=$(($(date +%s) - start))
 set +e
-check "1000 event rows written in ${took}s (under 15)" "[ $took -lt 15 ] && [ \"\$(pg_query 'select count(*) from sm_log_info')\" = 1000 ]"
+# (2 s here on a busy machine: a worker that wrote a few rows per 1-s pass would take minutes)
+check "1000 event rows written in ${took}s (under 30)" "[ $took -lt 30 ] && [ \"\$(pg_query 'select count(*) from sm_log_info')\" = 1000 ]"
 check "rows in the order they were queued" "[ \"\$(pg_query \"select string_agg(substr(r_log_contents, 7, 4), ',' order by ctid) from sm_log_info\")\" = \"\$(seq -f %04g -s, 0 999)\" ]"
 check "apostrophe stored, code and extension" "[ \"\$(pg_query \"select r_log_type||'|'||r_log_ext||'|'||r_log_contents from sm_log_info where r_log_contents like 'event 0042%'\")\" = \"1042|2001|event 0042 it's\" ]"
 check "date and time columns" "[ \"\$(pg_query \"select count(*) from sm_log_info where r_log_date ~ '^[0-9]{8}\$' and r_log_time ~ '^[0-9]{6}\$'\")\" = 1000 ]"
@@ -32,12 +33,12 @@ sandbox_defer "kill -KILL $probe"
 exec 3>"$fifo"
 stmt='update sm_ruser_info set r_user_name=$1 where r_user_id=$2'
 printf '%s\t%s\t%s\n' "$stmt" "O'Brien" agent01 >&3
-sandbox_wait 100 grep -q '^done 1' "$out"
+sandbox_wait 300 grep -q '^done 1' "$out"
 runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t 30 restart >/dev/null 3>&-  # the server must not hold the pipe open
 printf '%s\t%s\t%s\n' "$stmt" "After 'reset'" agent02 >&3
-sandbox_wait 100 grep -q '^done 2' "$out"
+sandbox_wait 300 grep -q '^done 2' "$out"
 printf '%s\t%s\n' 'insert into no_such_table values ($1)' "x'y" >&3
-sandbox_wait 100 grep -q '^done 3' "$out"
+sandbox_wait 300 grep -q '^done 3' "$out"
 exec 3>&-
 wait $probe
 check "SQL worker ended on the stop" "[ $? = 0 ]"
@@ -55,27 +56,28 @@ probe=$!
 sandbox_defer "kill -KILL $probe"
 exec 3>"$fifo"
 printf 'wait\n' >&3
-sandbox_wait 100 grep -q '^done 1' "$out"  # connected
+sandbox_wait 300 grep -q '^done 1' "$out"  # connected
 pg_down
 printf 'burst\t1000\n' >&3
 printf 'queue\t%s\t%s\n' 'insert into no_such_table values ($1)' "during the outage" >&3
 printf 'burst\t500\n' >&3
-sandbox_wait 100 grep -q '^queued 500' "$out"
-sandbox_wait 50 eval "log_has 'SQL worker: database away' $logs"
-sleep 2  # the worker tries again every second
+sandbox_wait 300 grep -q '^queued 500' "$out"
+# the worker finds the database away and moves the ring into the spool file
+sandbox_wait 300 sh -c "[ \$(stat -c %s $spool) -gt 30000 ]"
 check "outage: statements kept in the spool file ($(stat -c %s $spool) bytes)" "[ \$(stat -c %s $spool) -gt 30000 ]"
 pg_up
 printf 'wait\n' >&3
 sandbox_wait 300 grep -q '^done 2' "$out"
 check "outage: 1500 rows written in order once the server is back" "[ \"\$(rows7)\" = \"1500|\$(seq -f %05g -s, 0 1499)\" ]"
-check "outage: replay logged" "log_has 'SQL worker: database back after' $logs"
+# (the log queue writes the line after the rows: waited for)
+check "outage: replay logged" "sandbox_wait 300 eval \"log_has 'SQL worker: database back after' $logs\""
 check "outage: refused statement logged once under ERRSQL, not retried" "[ \$(cat $logs/*/ERRSQL/ERRSQL_*.log | grep -cF 'during the outage') = 1 ]"
 check "outage: spool file back to its header" "[ \$(stat -c %s $spool) = 16 ]"
 
 # Outage across a stop: what the server did not take waits in the spool file for the next run.
 pg_down
 printf 'burst\t1200\n' >&3
-sandbox_wait 100 grep -q '^queued 1200' "$out"
+sandbox_wait 300 grep -q '^queued 1200' "$out"
 exec 3>&-
 wait $probe
 check "stopped during the outage" "[ $? = 0 ] && log_has 'SQL worker: 1200 statements kept in [$spool] for the next start' $logs"

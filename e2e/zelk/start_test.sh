@@ -28,7 +28,7 @@ out=$TALVERO_FSROOT/zelk.out
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log "Capture complete." 30 || { print_log; exit 1; }
+wait_for_log "Capture complete." 120 || { print_log; exit 1; }
 set +e
 
 log=$(print_log)
@@ -57,9 +57,14 @@ check "own address and MAC" "grep -qF 'local ip address = SYSTEM_IP[192.0.2.10] 
 check "no SIP password in any log or output" "! grep -rqE 'pw3secret|PW\[secret\]' /usr/talvero/log \"$out\""
 check "version row" "[ \"\$(pg_query \"select r_config_value from sm_etc_config where r_group_key='ZELK' and r_config_key='VERSION'\")\" = 1.0.0 ]"
 check "release row" "pg_query \"select r_config_value from sm_etc_config where r_group_key='Release' and r_config_key='VERSION'\" | grep -qE '^[0-9]{4}\.[0-9]{2}\.[0-9]{2}$'"
-sleep 2
-check "trace heartbeat" "[ \$(cat /usr/talvero/log/*/TRACE_THREAD/TRACE_THREAD_*.log | grep -c TraceLogCheckThread) -ge 2 ]"
-check "keep-alive query" "pg_query \"select count(*) from pg_stat_activity where query like 'select to_char(current_timestamp%'\" | grep -q '^1$'"
+# the heartbeat (every second) and the keep-alive query (at once, then every minute) come from
+# threads of their own, the heartbeat's lines through the log queue: waited for
+beats() { [ "$(cat /usr/talvero/log/*/TRACE_THREAD/TRACE_THREAD_*.log 2>/dev/null | grep -c TraceLogCheckThread)" -ge 2 ]; }
+keepalive() { pg_query "select count(*) from pg_stat_activity where query like 'select to_char(current_timestamp%'" | grep -q '^1$'; }
+sandbox_wait 300 beats
+check "trace heartbeat" "beats"
+sandbox_wait 300 keepalive
+check "keep-alive query" "keepalive"
 
 kill -INT $pid
 wait $pid
