@@ -35,7 +35,7 @@ for c in "$(replaces_of ended)|603" "no-such-call@192.0.2.20;to-tag=1;from-tag=2
   value=${c%|*} code=${c##*|}
   n=$((n + 1))
   start_sipp refused$n call_replaces.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 10 \
-    -timeout_error -set ext 2001 -set replaces "$value" 192.0.2.10:5060
+    -timeout_error -set ext 2001 -set replaces "$value" -set hold 100 192.0.2.10:5060
   wait $sipp_pid
   check "Replaces $value: $code" "[ \$? = 0 ] && grep -qF 'REFUSED $code' $work/refused$n.log"
 done
@@ -47,7 +47,7 @@ check "the held call still records" "! grep -qF 'CH[1] OUT. Called[Sipm_SipConnP
 # more, and ends when the test has seen all of them arrive
 sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/audio.pcap 'udp src port 40010' 2>/dev/null | wc -l) -ge 100 ]" ||
   echo "the held call's audio: $(sip_captured audio 'udp src port 40010') packets"
-start_sipp replacing call_replaces.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 \
+start_sipp replacing call_replaces_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 \
   -timeout_error -cid_str 'replacing-%u@%s' -set ext 2001 -set replaces "$(replaces_of held)" 192.0.2.10:5060
 replacing=$sipp_pid
 sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/audio.pcap 'udp src port 40020' 2>/dev/null | wc -l) -ge 100 ]" ||
