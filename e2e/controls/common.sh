@@ -6,7 +6,7 @@ source "$top/e2e/servers/common.sh"
 AUDIO=$top/e2e/controls/audio.py
 FAKE_SERVER=$top/e2e/controls/fake_server.py
 
-# controls_start: ZELK with sipp as its registrar, 10 s of two-tone PCMU for the calls.
+# controls_start: ZELK with sipp as its registrar, two-tone PCMU for the calls.
 controls_start() {
   servers_sandbox
   local a
@@ -16,33 +16,37 @@ controls_start() {
   ip -n "$(netns_name sw)" link set soth up
   ip -n "$(netns_name oth)" link set zeth0 up
   for a in 52 53 54 55 56; do ip -n "$(netns_name oth)" addr add 192.0.2.$a/24 dev zeth0; done
-  # 60 s: more than a held call's steps take on a busy machine
-  sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 60 sine 440 sine 660 remix - gain -3
+  # 600 s: longer than the test may run, so a held call's audio lasts until the test ends it
+  sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 sine 660 remix - gain -3
   start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
   start_zelk
   wait_for_log "Second registration succeeded" 20 || { print_log; return 1; }
 }
 
-# other_listener START|STOP ADDR: a listen request for 2001 from ADDR in "oth".
-other_listener() {
-  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req 2001 "$1")" --src "$2" --expect 29 >/dev/null
+# oth_request EXT START|STOP ADDR: a listen request from ADDR in "oth"; the reply.
+oth_request() {
+  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 20000
 }
+# other_listener START|STOP ADDR: a listen request for 2001 from ADDR in "oth".
+other_listener() { oth_request 2001 "$1" "$2" >/dev/null; }
 
-# call NAME EXT HOLD_MS PORT: a call from the module (sipp), once ZELK records it and a listener
-# may join; HOLD_MS 0: until end_call NAME PORT. Sets call_pid.
+# call NAME EXT PORT: a call from the module (sipp) until end_call NAME PORT, once ZELK records it
+# and takes a listener: ZELK answers 3 until it has recorded the bytes it wants, so 192.0.2.56 in
+# "oth" asks until it is no longer 3 (and stops again). Sets call_pid.
 call() {
-  local n
+  local n r i
   n=$(print_log | grep -cF "RECORDING START")
-  if [ "$3" = 0 ]; then
-    start_sipp "$1" call_held.xml -i 192.0.2.20 -p "$4" -mi 192.0.2.20 -mp $((($4 - 5000) * 10 + 40000)) -m 1 \
-      -timeout 150 -timeout_error -cid_str "$1-%u@%s" -set ext "$2" 192.0.2.10:5060
-  else
-    start_sipp "$1" call.xml -i 192.0.2.20 -p "$4" -mi 192.0.2.20 -mp $((($4 - 5000) * 10 + 40000)) -m 1 -timeout 30 \
-      -timeout_error -set ext "$2" -set hold "$3" 192.0.2.10:5060
-  fi
+  start_sipp "$1" call_held.xml -i 192.0.2.20 -p "$3" -mi 192.0.2.20 -mp $((($3 - 5000) * 10 + 40000)) -m 1 \
+    -timeout 600 -timeout_error -cid_str "$1-%u@%s" -set ext "$2" 192.0.2.10:5060
   call_pid=$sipp_pid
-  sandbox_wait 100 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
-  sleep 0.5  # past the bytes ZELK wants recorded before it takes a listener
+  sandbox_wait 600 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
+  for ((i = 0; i < 600; i++)); do
+    r=$(oth_request "$2" S 192.0.2.56)
+    [ "$r" != "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && break
+    sleep 0.1
+  done
+  [ "$r" = "$(printf '/SONMAR/%14s/R/S/1/' "$2")" ] && oth_request "$2" E 192.0.2.56 >/dev/null
+  [ "$r" = "$(printf '/SONMAR/%14s/R/S/1/' "$2")" ] || echo "call $1: ZELK's answer to a listener was '$r'"
 }
 
 end_call() { netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$2" "$1-1@192.0.2.20"; }
@@ -56,8 +60,16 @@ capture_live() {
   sandbox_defer "kill $capture_pid"
   sandbox_wait 50 grep -q listening "$work/$1.tcpdump"
 }
+# stop_capture NAME: once the capture holds a mark sent after what the control got (datagrams of
+# one path reach it in order), the capture ends. The mark is no audio packet of either kind.
 stop_capture() {
-  sleep 0.2
+  local i
+  for ((i = 0; i < 120; i++)); do
+    netns_exec rec /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", 5800))'
+    sandbox_wait 10 eval "tcpdump -r '$work/$1.pcap' -A 2>/dev/null | grep -q 'end of capture'" && break
+  done
+  [ "$i" -lt 120 ] || echo "capture $1: the mark did not arrive"
   kill "$capture_pid"
   wait "$capture_pid" 2>/dev/null
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Test senders of the SonmarRMX controls' end-to-end tests.
 
+  [--after-bind] rtp|gsm ...        with --after-bind: first wait (up to 10 min) until a UDP socket
+                                    of this network namespace is bound to PORT
   rtp SRC HOST PORT PT FILE [MS]    FILE's G.711 bytes as RTP packets of 160 bytes of payload
                                     (payload type PT) from SRC to HOST:PORT, one every MS ms
                                     (default 20)
@@ -25,8 +27,24 @@ def wav_data(path):
     return b""
 
 
+def udp_bound(port):
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            lines = open(path).read().splitlines()[1:]
+        except OSError:
+            continue
+        if any(int(l.split()[1].rsplit(":", 1)[1], 16) == port for l in lines):
+            return True
+    return False
+
+
 def main():
     a = sys.argv[1:]
+    if a[:1] == ["--after-bind"]:
+        a = a[1:]
+        end = time.monotonic() + 600
+        while not udp_bound(int(a[3])) and time.monotonic() < end:
+            time.sleep(0.005)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((a[1], 0))
     to = (a[2], int(a[3]))

@@ -59,7 +59,7 @@ check "the engine's UDP socket: Interrupt ends its receiving thread wherever it 
 # The method table against the fake server, from a script and from C++.
 netns_exec cli /usr/bin/python3 "$FAKE_SERVER" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
 sandbox_defer "kill $!"
-sandbox_wait 50 grep -q ready "$work/fake.out"
+sandbox_wait 600 grep -q ready "$work/fake.out"
 steps=(start 2001 stop 2001 init 127.0.0.1 0 start 2001 init 127.0.0.1 10050 start 2001 start 2002 start 2003
   start 2004 start 2009 start 2005 start 2006 start 2007 start 2008 start 123456789012345 stop 2001 final
   init 127.0.0.1 40000 start 2001)
@@ -96,18 +96,19 @@ start_hex=$(printf '/SONMAR/%14s/R/S/0/' 2001 | od -An -tx1 | tr -d ' \n')
 stop_hex=$(printf '/SONMAR/%14s/R/E/0/' 2001 | od -An -tx1 | tr -d ' \n')
 # the server takes one connection at a time and waits for each client's close: on a busy
 # machine it is still working through the backlog when the clients have ended
-sandbox_wait 200 eval "[ \$(wc -l <$work/fake.log) -ge 20 ]"
+sandbox_wait 600 eval "[ \$(wc -l <$work/fake.log) -ge 20 ]"
 check "the fake server got 10 requests from each client, none with a long extension" \
   "[ \$(wc -l <$work/fake.log) = 20 ] && [ \$(grep -cx $start_hex $work/fake.log) = 2 ] && [ \$(grep -cx $stop_hex $work/fake.log) = 2 ]"
 
-# A ZELK call through wine's WinSock, played through WinMM.
+# A ZELK call through wine's WinSock, played through WinMM; the call lasts until the client ended.
 rm -f "$work/winmm.wav"
 capture_live W
-call A 2001 12000 5070
+call A 2001 5070
 callA=$call_pid
 out=$(cd "$work/win" && win wine rmclient.exe run init 192.0.2.10 10050 start 2001 sleep 2500 stop 2001 sleep 1500 2>/dev/null | tr -d '\r')
 echo "$out"
-stop_capture
+stop_capture W
+end_call A 5070
 check "listening to the call and stopping: 0 and 0" "grep -qx 'MonStart(2001) = 0' <<<\"\$out\" && grep -qx 'MonStop(2001) = 0' <<<\"\$out\""
 check "released: no thread of the control, port 5800 free" "grep -qx 'control threads 1 then 0, port 5800 free' <<<\"\$out\""
 msW=$(played_as_captured W "$work/winmm.wav" --gaps)

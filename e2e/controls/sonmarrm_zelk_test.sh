@@ -11,8 +11,9 @@ set -e
 controls_start
 set +e
 
+# Calls last until the test ends them (end_call), once the control has done its steps.
 # Call A on 2001, whose five listener slots other hosts take.
-call A 2001 15000 5070
+call A 2001 5070
 callA=$call_pid
 for a in 52 53 54 55 56; do other_listener S 192.0.2.$a; done
 out=$(netns_exec cli "$LISTEN" "$work/refused.wav" init 192.0.2.10 10050 start 9999 start 2005 start 2001)
@@ -22,33 +23,41 @@ check "the extension has no call: 17" "grep -qx 'MonStart(2005) = 17' <<<\"\$out
 check "five listeners already: 16" "grep -qx 'MonStart(2001) = 16' <<<\"\$out\""
 check "refused: nothing played, no thread or socket left" "grep -qx 'played 0 writes 0 dropped 0 threads 1 sockets 0' <<<\"\$out\""
 
-# Call B on 2002 ends (BYE after 5 s) while the control listens.
+# Call B on 2002 ends (BYE) while the control listens, once it has played half a second.
 capture_live B
-call B 2002 5000 5072
+call B 2002 5072
 callB=$call_pid
-out=$(netns_exec cli "$LISTEN" "$work/B.wav" init 192.0.2.10 10050 start 2002 audio 500 10 quiet 1500 20)
-echo "$out"
-stop_capture
+netns_exec cli "$LISTEN" "$work/B.wav" init 192.0.2.10 10050 start 2002 audio 500 60 quiet 1500 120 >"$work/listener_B.out" &
+listener=$!
+sandbox_wait 600 grep -q '^audio 500: ' "$work/listener_B.out"
+end_call B 5072
 wait "$callB"
 check "sipp call B ended well" "[ $? = 0 ]"
+wait "$listener"
+out=$(cat "$work/listener_B.out")
+echo "$out"
+stop_capture B
 check "listening: 0" "grep -qx 'MonStart(2002) = 0' <<<\"\$out\""
-check "the call ended while listening: no thread or socket left" "grep -qE '^played [0-9]+ writes [0-9]+ dropped 0 threads 1 sockets 0$' <<<\"\$out\""
+check "the call ended while listening: no thread or socket left" "grep -qx 'audio 500: ok' <<<\"\$out\" && grep -qx 'quiet 1500: ok' <<<\"\$out\" && grep -qE '^played [0-9]+ writes [0-9]+ dropped 0 threads 1 sockets 0$' <<<\"\$out\""
 msB=$(played_as_captured B "$work/B.wav")
 check "call B: the played audio is sox's decoding of what arrived (${msB:-?} ms of the call)" "[ -n '$msB' ] && [ '$msB' -ge 500 ]"
 
-# Call C on 2002, stopped mid-way.
+# Call C on 2002, stopped mid-way: what the control plays ends with the stop, though the call
+# goes on (a control still playing would time out its quiet wait, 60 s).
 capture_live C
-call C 2002 9000 5074
+call C 2002 5074
 callC=$call_pid
-out=$(netns_exec cli "$LISTEN" "$work/C.wav" init 192.0.2.10 10050 start 2002 audio 1500 10 stop 2002 quiet 1000 10)
+out=$(netns_exec cli "$LISTEN" "$work/C.wav" init 192.0.2.10 10050 start 2002 audio 1500 60 stop 2002 quiet 1000 60)
 echo "$out"
-stop_capture
+stop_capture C
+end_call C 5074
 check "listening: 0, stop: 0" "grep -qx 'MonStart(2002) = 0' <<<\"\$out\" && grep -qx 'MonStop(2002) = 0' <<<\"\$out\""
 check "stopped mid-call: no thread or socket left" "grep -qE '^played [0-9]+ writes [0-9]+ dropped 0 threads 1 sockets 0$' <<<\"\$out\""
 msC=$(played_as_captured C "$work/C.wav")
-check "call C: the played audio is sox's decoding of what arrived until the stop (${msC:-?} ms)" "[ -n '$msC' ] && [ '$msC' -ge 1500 ] && [ '$msC' -lt 8000 ]"
+check "call C: the played audio is sox's decoding of what arrived until the stop (${msC:-?} ms)" "[ -n '$msC' ] && [ '$msC' -ge 1500 ] && [ '$msC' -lt 30000 ]"
 wait "$callC"
 check "sipp call C ended well" "[ $? = 0 ]"
+end_call A 5070
 wait "$callA"
 check "sipp call A ended well" "[ $? = 0 ]"
 exit $fail

@@ -30,7 +30,7 @@ sox -n -r 8000 -c 1 -e gsm-full-rate -t wav "$work/gsm.wav" synth 5 sine 300-120
 wine_booted
 win /usr/bin/python3 "$top/e2e/controls/rmx_fake_server.py" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
 sandbox_defer "kill $!"
-sandbox_wait 50 grep -q ready "$work/fake.out"
+sandbox_wait 600 grep -q ready "$work/fake.out"
 
 classes before
 win wine "${SYS}regsvr32" /s "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32" /s "$W\\SonmarRMXTdmGsm.ocx"
@@ -69,13 +69,14 @@ check "SonmarRMXTdmGsm from C++: no reply gives 0 (bounded wait), the vtable cal
   "[ \"\$cpp\" = \$'MonInit(127.0.0.1,10050) = ok\nMonStart(2001) = 1\nMonStart(2005) = 0\nMonStart(2002) = 2\nMonStop(2002) = ok\nMonFinal() = ok\ncontrol threads 0 then 0, ports free' ]"
 
 # Orvanta from C++, playing what the "recorder" (127.0.0.1) sends to 5800; only the first channel.
+# The client listens for a time of its own: the sender, started first, sends the moment the
+# control's port is bound (wine starts slowly on a busy machine), and the client listens well
+# past the audio's 2 s.
 rm -f "$work/winmm.wav"
-# the audio once the control listens (wine starts slowly on a busy machine)
-(sandbox_wait 600 sh -c "ip netns exec $(netns_name cli) ss -Hlun 'sport = :5800' | grep -q ."
-  win "$SEND" rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20) &
+win "$SEND" --after-bind rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20 &
 sender=$!
 cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 sleep 500 \
-  start 2002 sleep 2500 stop 2002 2>/dev/null | tr -d '\r')
+  start 2002 sleep 6000 stop 2002 2>/dev/null | tr -d '\r')
 wait $sender
 echo "$cpp"
 check "SonmarRMXOrvanta from C++: 1 and 1, its threads and ports end with it" \
@@ -84,12 +85,13 @@ sox -t ul -r 8000 -c 1 "$work/audio.ulaw" -t raw -e signed -b 16 -L "$work/audio
 check "WinMM played the G.711 as sox decodes it" "'$AUDIO' played-within '$work/winmm.wav' '$work/audio.s16'"
 cp "$work/winmm.wav" "$work/orvanta.wav"
 
-# TdmGsm: one 6500-byte piece and a part of the next, in datagrams that split blocks.
+# TdmGsm: one 6500-byte piece and a part of the next, in datagrams that split blocks, sent the
+# moment the control's port is bound; the client listens well past the piece's 4 s of play.
 rm -f "$work/winmm.wav"
 sox "$work/gsm.wav" -t raw -e signed -b 16 -L "$work/gsm.s16"
-(sandbox_wait 100 eval "win ss -Hlun 'sport = :5800' | grep -q ."; win "$SEND" gsm 127.0.0.1 127.0.0.1 5800 "$work/gsm.wav" 7000 65,130,100,7,650,1333) &
+win "$SEND" --after-bind gsm 127.0.0.1 127.0.0.1 5800 "$work/gsm.wav" 7000 65,130,100,7,650,1333 &
 sender=$!
-cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 start 2001 sleep 5000 \
+cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 start 2001 sleep 12000 \
   2>/dev/null | tr -d '\r')
 wait $sender
 echo "$cpp"
@@ -109,11 +111,11 @@ check "ACMC on the system's codec: input 1625, output 16000, what it converts is
 
 # UDP 5800 taken by another program (which still holds it at the end): MonInit shows "bind fail"
 # and succeeds.
-win /usr/bin/python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("0.0.0.0",5800)); print("bound",flush=True); sys.stdin.read()' \
-  >"$work/taker.out" 2>&1 < <(sleep 60) &
+win /usr/bin/python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("0.0.0.0",5800)); print("bound",flush=True); time.sleep(600)' \
+  >"$work/taker.out" 2>&1 &
 taker=$!
 sandbox_defer "kill $taker"
-sandbox_wait 100 grep -q bound "$work/taker.out"
+sandbox_wait 600 grep -q bound "$work/taker.out"
 cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 final 2>/dev/null | tr -d '\r')
 kill $taker
 echo "$cpp"

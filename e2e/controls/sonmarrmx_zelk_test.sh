@@ -29,29 +29,34 @@ dropped() { sed -n 's/^played [0-9]* [0-9]* dropped \([0-9]*\) .*/\1/p' <<<"$1";
 
 # Both channels: ZELK's copy of call A on 5800, the recorder's second stream on 5801.
 capture_live A
-call A 2001 0 5070  # until the test ends it
+call A 2001 5070  # until the test ends it
 callA=$call_pid
-(sandbox_wait 100 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
+(sandbox_wait 600 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
 sender=$!
 out=$(netns_exec cli "$LISTEN" orvanta "$work/A1.wav" "$work/A2.wav" init 192.0.2.10 10050 start 2001 \
-  audio 1 2000 10 audio 2 2900 10 stop 2001 quiet 1000 10)
+  audio 1 2000 60 audio 2 2900 60 stop 2001 quiet 1000 60)
 wait $sender
 echo "$out"
-stop_capture
+stop_capture A
 check "both channels: MonStart 1, no thread or socket left" \
   "grep -qx 'MonStart(2001) = 1' <<<\"\$out\" && grep -qE '^played [0-9]+ [0-9]+ dropped [0-9]+ threads 1 sockets 0$' <<<\"\$out\""
 msA=$(rmx_played A "$work/A1.wav" "$(dropped "$out")")
 check "channel 1 played sox's decoding of ZELK's packets (${msA:-?} ms of the call)" "[ -n '$msA' ] && [ '$msA' -ge 2000 ]"
 check "channel 2 played sox's decoding of the second stream" "'$AUDIO' pieces '$work/A2.wav' '$work/second.s16' $(dropped "$out")"
 
-# One channel: ListenFlag 1 after MonStart stops the second; what reaches 5801 stays unplayed.
+# One channel: ListenFlag 1 after MonStart stops the second; what reaches 5801 once the flag is
+# set stays unplayed.
 capture_live B
-out=$(netns_exec cli "$LISTEN" orvanta "$work/B1.wav" "$work/B2.wav" init 192.0.2.10 10050 start 2001 flag 1 \
-  sleep 200 audio 1 1500 10 stop 2001 quiet 1000 10 &
-  sandbox_wait 100 udp_bound 5801; sleep 0.3; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw" 10 >/dev/null
-  wait)
+netns_exec cli "$LISTEN" orvanta "$work/B1.wav" "$work/B2.wav" init 192.0.2.10 10050 start 2001 flag 1 \
+  sleep 200 audio 1 1500 60 stop 2001 quiet 1000 60 >"$work/listener_B.out" &
+listener=$!
+sandbox_wait 600 grep -q '^ListenFlag = ' "$work/listener_B.out"
+sandbox_wait 600 udp_bound 5801
+netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw" 10 >/dev/null
+wait $listener
+out=$(cat "$work/listener_B.out")
 echo "$out"
-stop_capture
+stop_capture B
 check "one channel: ListenFlag 1, no thread or socket left" \
   "grep -qx 'ListenFlag = 1' <<<\"\$out\" && grep -qE '^played [0-9]+ 0 dropped [0-9]+ threads 1 sockets 0$' <<<\"\$out\""
 msB=$(rmx_played B "$work/B1.wav" "$(dropped "$out")")
@@ -65,6 +70,7 @@ check "SonmarRMXTdmGsm: ZELK does not answer its request: 0, nothing played, not
 end_call A 5070
 wait "$callA"
 check "sipp call A ended well" "[ $? = 0 ]"
-check "ZELK still answers SonmarRM's request shape" \
-  "[ \"\$(req --expect 29 10050 \"\$(listen_req 2001 S)\" | head -c 29)\" = '/SONMAR/          2001/R/S/3/' ]"
+# (3, no call: once ZELK has ended the call's recording)
+still() { [ "$(req --expect 29 --quiet 20000 10050 "$(listen_req 2001 S)" | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]; }
+check "ZELK still answers SonmarRM's request shape" "sandbox_wait 300 still"
 exit $fail

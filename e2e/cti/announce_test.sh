@@ -21,7 +21,8 @@ mkdir -p /usr/talvero/conf
 sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice.au synth 1 sine 300 sine 500 remix - gain -3
 sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice2.au synth 1.00625 sine 700 gain -6
 sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice3.au synth 20 sine 900 gain -6
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 30 sine 440 gain -3
+# the calls' audio: longer than the test may run (the calls last until the test ends them)
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 gain -3
 # a prompt as it goes out: whole 160-byte frames, the last one filled with 0xFF
 padded() { /usr/bin/python3 -c "import sys; d = open(sys.argv[1], 'rb').read(); sys.stdout.buffer.write(d + b'\xff' * (-len(d) % 160))" "$1"; }
 
@@ -38,49 +39,54 @@ announce() { sim send "0111000000000d3a000300$(printf '%02d%02d' "$1" "$2")"; }
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 ZELK_SIP_CHECK_SECONDS=3600 start_zelk
 set +e
-wait_for_log "First registration succeeded" 30 || { print_log; exit 1; }
+wait_for_log "First registration succeeded" 60 || { print_log; exit 1; }
 
 netns_exec mod tcpdump -i zeth0 -U -Z root -w "$work/out.pcap" 'udp and src host 192.0.2.10 and dst portrange 40000-41030' \
   2>"$work/tcpdump.err" &
 tcpdump_pid=$!
 sandbox_defer "kill $tcpdump_pid"
-sandbox_wait 50 grep -q listening "$work/tcpdump.err"
+sandbox_wait 600 grep -q listening "$work/tcpdump.err"
+# packets of the capture to the port $1
+captured() { tcpdump -r "$work/out.pcap" "dst port $1" 2>/dev/null | wc -l; }
 
 # Calls until told (an INFO): plain on 2001 (channel 1), AES on 2002, ARIA on 2003.
-start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 150 -timeout_error \
+start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain_sipp=$sipp_pid
-start_sipp aes call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 150 -timeout_error -cid_str 'aes-%u@%s' \
+start_sipp aes call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 600 -timeout_error -cid_str 'aes-%u@%s' \
   -set ext 2002 -set suite AES_CM_128_HMAC_SHA1_80 -set mport 41010 -set key1 "$key" -set key2 "$key" 192.0.2.10:5060
 aes_sipp=$sipp_pid
-start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5074 -m 1 -timeout 150 -timeout_error -cid_str 'aria-%u@%s' \
+start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5074 -m 1 -timeout 600 -timeout_error -cid_str 'aria-%u@%s' \
   -set ext 2003 -set suite ARIA_CM_128_HMAC_SHA1_80 -set mport 41020 -set key1 "$key" -set key2 "$key" 192.0.2.10:5060
 aria_sipp=$sipp_pid
-for ch in 1 2 3; do wait_for_log "CH[$ch] RECORDING START" 15 || { print_log; exit 1; }; done
+for ch in 1 2 3; do wait_for_log "CH[$ch] RECORDING START" 60 || { print_log; exit 1; }; done
 
 announce 1 1
 announce 1 1   # at once again: the first one plays, this one starts nothing
 announce 2 2
 announce 3 1
 sim sync 1
-sandbox_wait 100 grep -q '^SYNC 1' "$work/sim.out"
+sandbox_wait 600 grep -q '^SYNC 1' "$work/sim.out"
 for ch in 1 2 3; do
-  check "CH[$ch]: the announcement played to its end" "wait_for_log 'CH[$ch] Announce End' 30"
+  check "CH[$ch]: the announcement played to its end" "wait_for_log 'CH[$ch] Announce End' 60"
 done
 check "the repeated request started no second sender" "[ \$(print_log | grep -cF 'Announce start. CH[1] MentNo[1]') = 1 ]"
 check "plain call: to the offer's media address" "log_has 'RemoteIP[192.0.2.20:40000]'"
 
 # A second announcement of the ARIA call goes on numbering; a long one stops with its call.
 announce 3 2
-check "CH[3]: second announcement played" "sandbox_wait 300 sh -c \"[ \\\$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[3] Announce End') -ge 2 ]\""
+check "CH[3]: second announcement played" "sandbox_wait 600 sh -c \"[ \\\$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[3] Announce End') -ge 2 ]\""
 announce 1 3
-wait_for_log "Announce start. CH[1] MentNo[3]" 10
-sleep 1
+wait_for_log "Announce start. CH[1] MentNo[3]" 60
+# the call ends once the capture holds 20 packets of the long prompt (after the 50 of the first)
+sandbox_wait 600 eval '[ $(captured 40000) -ge 70 ]' || echo "only $(captured 40000) packets to the plain call"
 netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5070 plain-1@192.0.2.20 --cseq 1
-check "the long prompt stopped when its call ended" "wait_for_log 'CH[1] Announce stopped: the call ended' 10"
+check "the long prompt stopped when its call ended" "wait_for_log 'CH[1] Announce stopped: the call ended' 60"
+# SRTP calls: the first INFO sends a re-INVITE, the second (once it is answered) the BYE
 for c in aes aria; do
   p=$([ $c = aes ] && echo 5072 || echo 5074)
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 $p $c-1@192.0.2.20 --cseq 1
+  sandbox_wait 600 grep -q 'REINVITE ANSWER' "$work/$c.log" || echo "sipp $c: no answer to its re-INVITE"
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 $p $c-1@192.0.2.20 --cseq 2
 done
 for c in plain aes aria; do
@@ -89,7 +95,12 @@ for c in plain aes aria; do
   rc=$?
   check "sipp $c ended well" "[ $rc = 0 ] || { cat $work/$c.out; false; }"
 done
-sleep 0.5
+# Every datagram ZELK sent before a mark sent after them is in the capture once the mark is.
+for ((i = 0; i < 120; i++)); do
+  netns_exec rec /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.20", 41030))'
+  sandbox_wait 10 eval '[ $(captured 41030) -ge 1 ]' && break
+done
 kill $tcpdump_pid
 wait $tcpdump_pid 2>/dev/null
 

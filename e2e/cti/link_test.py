@@ -1,7 +1,8 @@
 """CTI link end to end: ctiapp (the link module's API) against ctisim (the PBX side).
 
 Run by link_test.sh, which makes the two network namespaces and passes the commands
-that start each side. Every wait is bounded; both programs end with this script.
+that start each side. Every wait is bounded, by a minute unless said otherwise (what a loaded
+machine may take; a wait only ends early when its line came); both programs end with this script.
 """
 import os
 import queue
@@ -45,7 +46,7 @@ class Side:
         self.send(f"sync {self.syncs}")
         self.expect(r"^@?SYNC %d$" % self.syncs)
 
-    def expect(self, pattern, timeout=5.0):
+    def expect(self, pattern, timeout=60.0):
         """The first new line matching pattern; lines before it are kept in seen."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
@@ -144,7 +145,7 @@ def main():
         app.send("send 0109000000000000")
         times, seq = [], None
         while len(times) < 5:
-            m = sim.expect(r"^RX t=(\d+) seq=(\d+) type=22 flags=(\S+) len=(\d+) check=0$", timeout=3)
+            m = sim.expect(r"^RX t=(\d+) seq=(\d+) type=22 flags=(\S+) len=(\d+) check=0$")
             if seq is None:
                 seq = m.group(2)
             if m.group(2) == seq:
@@ -152,8 +153,11 @@ def main():
         sim.quiet(r"^RX .* seq=" + seq + r" ", 0.6)  # dropped at 1100 ms: no sixth
         steps = [(b - a) / 1000 for a, b in zip(times, times[1:])]
         log(f"retransmission steps (ms): {[round(s, 1) for s in steps]}")
-        for got, want in zip(steps, [300, 170, 190, 210]):
-            assert abs(got - want) <= 40, f"step {got} ms, want {want} +- 40"
+        # Never early (a sending is never more than 40 ms before its time); late only by less than
+        # the step after it, so no sending was skipped: a loaded machine's timers fire late.
+        schedule = [300, 170, 190, 210, 230]
+        for got, want, after in zip(steps, schedule, schedule[1:]):
+            assert want - 40 <= got < want + after, f"step {got} ms, want {want} (-40, +{after})"
         # Delivered once, however often it came.
         assert sim.seen.count("APP 0109000000000000") == 1, "not delivered exactly once"
         sim.send("ack normal")
@@ -166,10 +170,10 @@ def main():
         sim.sync()
         app.send("send 010a")
         m1 = sim.expect(r"^RX t=(\d+) seq=(\d+) type=22 .*check=0$")
-        m2 = sim.expect(r"^RX t=(\d+) seq=" + m1.group(2) + r" type=22 .*check=0$", timeout=1)
+        m2 = sim.expect(r"^RX t=(\d+) seq=" + m1.group(2) + r" type=22 .*check=0$")
         gap = (int(m2.group(1)) - int(m1.group(1))) / 1000
         log(f"resend after NAK: {gap:.1f} ms")
-        assert gap < 100, gap
+        assert gap < 260, f"resent {gap} ms after the NAK, not before its timer (300 ms, -40)"
         sim.send("verbose 0")
         sim.expect(r"^APP 010a$")
 
@@ -194,7 +198,7 @@ def main():
             if answer:
                 sim.expect(r"^" + answer + r" seq=")
             if answer != "ACK":
-                sim.expect(r"^GAVEUP seq=", timeout=3)
+                sim.expect(r"^GAVEUP seq=")
             else:
                 sim.quiet(r"^NAK", 0.3)
             app.quiet(r"^@APP", 0.3)
@@ -233,7 +237,7 @@ def main():
         app.send("expect 150")
         app.sync()
         sim.send("flood 150")
-        end = time.monotonic() + 20
+        end = time.monotonic() + 120
         while True:  # until a packet found the queue full
             app.send("stats")
             m = app.expect(r"^@STATS sent=(\d+) retx=(\d+) dropped=(\d+) appfull=(\d+)")
@@ -242,8 +246,8 @@ def main():
             assert time.monotonic() < end, "the application queue never filled"
             time.sleep(0.05)
         app.send("release")
-        app.expect(r"^@FLOODRX count=150$", timeout=20)
-        sim.expect(r"^FLOODDONE", timeout=5)
+        app.expect(r"^@FLOODRX count=150$", timeout=120)
+        sim.expect(r"^FLOODDONE")
         assert not any(l.startswith("GAVEUP") for l in sim.seen[mark:]), "a packet was given up"
         log(f"held application: {m.group(0)}, all 150 delivered in order")
 

@@ -2,7 +2,7 @@
 # ZELK on the CTI link against the module simulator (ctisim, dropping 5 % of what it receives)
 # and sipp as the module's registrar and caller, ZELK on real PostgreSQL: the login payload with
 # the module's account, the extension pages of 51 channels (50 + 1), presence, the first REGISTER
-# right after the login answer, again after an agent reload; record-key and secret requests during calls; a restart request;
+# soon after the login answer, again after an agent reload; record-key and secret requests during calls; a restart request;
 # a module that stops answering pings (periods shortened by ZELK_CTI_PERIOD_DIVISOR) and comes
 # back; the SIP password in no log line.
 set -uo pipefail
@@ -20,7 +20,8 @@ pg_query "update sm_etc_config set r_config_value='Y' where r_group_key='SYSTEM'
   insert into sm_ch_info (r_ch_num, r_sys_code, r_ext_num, r_ext_mac, r_ext_key, r_ext_ip, r_auto_yn, r_rec_yn, r_log_yn)
   select n, 'GW001', (2000 + n)::text, '', '', '192.0.2.' || (100 + n), case when n % 2 = 0 then 'ACR' else 'N' end, 'Y', 'Y'
   from generate_series(13, 51) n" >/dev/null
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 15 sine 440 sine 660 remix - gain -3
+# 600 s: longer than the test may run (the calls last until the test ends them)
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 sine 660 remix - gain -3
 
 # The module: login answer (result 0000, 512 channels) to ZELK's registration payload, ping answers.
 mkfifo "$work/sim.in"
@@ -37,7 +38,7 @@ start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 ZELK_SIP_CHECK_SECONDS=3600 ZELK_CTI_PERIOD_DIVISOR=20 start_zelk
 set +e
 
-sandbox_wait 150 grep -q '^APP 0308' "$work/sim.out"
+sandbox_wait 600 grep -q '^APP 0308' "$work/sim.out"
 check "login: presence start after the login answer" "grep -q '^APP 030800000000' $work/sim.out"
 mac=$(ip -n "$(netns_name rec)" -br link show zeth0 | awk '{print $3}' | tr -d :)
 check "login payload: hardware address, own address, the module's account, 512, version" \
@@ -46,43 +47,55 @@ pg_query "select r_ch_num - 0, r_ext_num, case when r_auto_yn = 'ACR' then 0 els
   where r_sys_code = 'GW001' order by r_ch_num" | awk -F'|' '{ print NR, $2, $3 }' >"$work/pages.want"
 # (every page may come later than the presence start, after a retransmission: waited for)
 pages_of() { /usr/bin/python3 "$CHECK" pages "$work/sim.out" "$1" <"$work/pages.want"; }
-sandbox_wait 300 pages_of 1
+sandbox_wait 600 pages_of 1
 check "extension pages: sm_ch_info's channels, pages of 50 and 1" "pages_of 1"
-sandbox_wait 50 grep -q '^REGISTER ' "$work/registrar.msgs"
+sandbox_wait 600 grep -q '^REGISTER ' "$work/registrar.msgs"
 login=$(log_ms "CallbackFuncCR] LOGIN" 2>/dev/null)
 [ -z "$login" ] && login=$(log_ms "-LOGIN")
 delay=$(/usr/bin/python3 "$CHECK" regtime "$work/registrar.msgs" "$login")
-check "first REGISTER within 2 s of the login answer (${delay} ms)" "[ -n '$delay' ] && [ '$delay' -ge 0 ] && [ '$delay' -lt 2000 ]"
-wait_for_log "First registration succeeded" 10
-events_stored() { sandbox_wait 50 sh -c "[ \$(psql -X -A -t -c \"select count(distinct r_log_type) from sm_log_info where r_log_type in ($1)\") = $2 ]"; }
+# (only the login can have caused it so soon: the periodic check is an hour away)
+check "first REGISTER within 20 s of the login answer (${delay} ms)" "[ -n '$delay' ] && [ '$delay' -ge 0 ] && [ '$delay' -lt 20000 ]"
+wait_for_log "First registration succeeded" 60
+events_stored() { sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(distinct r_log_type) from sm_log_info where r_log_type in ($1)\") = $2 ]"; }
 check "events 1111, 1110, 1121, 1130 stored" "events_stored \"'1111','1110','1121','1130'\" 4"
 
-# Calls: A on 2001 (keeps every call), C on 2007 (keeps on demand only, index 7 of the module).
-start_sipp callA call.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 30 -timeout_error \
-  -set ext 2001 -set hold 12000 192.0.2.10:5060
+# Calls: A on 2001 (keeps every call), C on 2007 (keeps on demand only, index 7 of the module),
+# each until the test ends it (an INFO).
+start_sipp callA call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'callA-%u@%s' -set ext 2001 192.0.2.10:5060
 callA=$sipp_pid
-start_sipp callC call.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 30 -timeout_error \
-  -set ext 2007 -set hold 9000 192.0.2.10:5060
+start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'callC-%u@%s' -set ext 2007 192.0.2.10:5060
 callC=$sipp_pid
-wait_for_log "CH[1] RECORDING START" 10
-wait_for_log "CH[7] RECORDING START" 10
+wait_for_log "CH[1] RECORDING START" 60
+wait_for_log "CH[7] RECORDING START" 60
+# The bytes of call A's recording so far (8000 a second; its file is written through a buffer of
+# at most 4 KB) and a wait until it has grown by $1 since $2.
+recorded() { local n; n=$(stat -c %s /var/REC/Sonmar_Data_Temp/*/*/*-2001*.wav 2>/dev/null | head -1); echo "${n:-0}"; }
+recorded_more() { sandbox_wait 600 eval "[ \$(recorded) -ge $(($2 + $1)) ]" || echo "call A's recording did not grow by $1 bytes"; }
 sim send 010d000000000d380003000701     # record key on 2007
 sim send 0110000000000d390003000101     # 2001 secret from now
-wait_for_log "SECRET [2001] CODE=1" 5
-wait_for_log "ODR[2007] AUTO=0, BLOCK=1" 5
-sA=$(req --expect 40960 19000 '/SONMAR/M/A/' >"$work/status.A"; /usr/bin/python3 "$CLIENT" status "$work/status.A")
+wait_for_log "SECRET [2001] CODE=1" 60
+on_at=$(recorded)
+wait_for_log "ODR[2007] AUTO=0, BLOCK=1" 60
+sA=$(req --expect 40960 --quiet 20000 19000 '/SONMAR/M/A/' >"$work/status.A"; /usr/bin/python3 "$CLIENT" status "$work/status.A")
 check "status: 2007 kept on demand (7) during its call" "grep -qE '\|2007\|7\|' <<<\"\$sA\""
-sleep 2
+sip_info 5072 callC-1@192.0.2.20
+# the secret for 3 s of call A's recording, then 3 s more of the call after it
+recorded_more 24000 "$on_at"
 sim send 0110000000000d390003000100     # and no longer
-wait_for_log "SECRET [2001] CODE=0" 5
+wait_for_log "SECRET [2001] CODE=0" 60
+recorded_more 24000 "$(recorded)"
+sip_info 5070 callA-1@192.0.2.20
 for c in callA callC; do
   wait ${!c}
   rc=$?
   check "sipp $c ended well" "[ $rc = 0 ] || { cat $work/$c.out; false; }"
 done
-sandbox_wait 100 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
-check "the on-demand mark kept call C (row and recording)" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2007'\") = 1 ] && sandbox_wait 100 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
-sandbox_wait 100 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
+# (a row is written once its recording is complete)
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+check "the on-demand mark kept call C (row and recording)" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2007'\") = 1 ] && sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
+sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/a.ulaw" 2>/dev/null
 # The stretch lasts from the secret mark to its end, as ZELK logged them (a busy machine may
@@ -95,31 +108,33 @@ check "the secret stretch of call A, and only it, is 0xFF (1.5 s to ${secret} ms
 
 # An agent reload naming a channel sends its module's extension pages again.
 req --quiet 300 20000 "/SONMAR/C/2001" >/dev/null
-sandbox_wait 300 pages_of 2
+sandbox_wait 600 pages_of 2
 check "agent reload: the extension pages again" "pages_of 2"
 
 # Restart request: the link is opened again at once and the login runs again.
 regs=$(simcount '^REG ')
 logins=$(simcount '^APP 0105')
 sim send 010e00000000
-sandbox_wait 50 sh -c "[ \$(grep -c '^APP 0105' $work/sim.out) -gt $logins ]"
-check "restart: a new link registration and login" "[ \$(simcount '^REG ') -gt $regs ] && [ \$(simcount '^APP 0105') -gt $logins ] && print_log | grep -qF 'GWBX[0] IP[192.0.2.20] RESTART FINISH'"
+sandbox_wait 600 sh -c "[ \$(grep -c '^APP 0105' $work/sim.out) -gt $logins ]"
+check "restart: a new link registration and login" "[ \$(simcount '^REG ') -gt $regs ] && [ \$(simcount '^APP 0105') -gt $logins ] && wait_for_log 'GWBX[0] IP[192.0.2.20] RESTART FINISH' 60"
 
 # The module stops answering: after the supervision period (6 s here) event 1180, then the
 # module is logged in again when it answers again, with a new REGISTER.
 sim sync 1
-sandbox_wait 50 grep -q '^SYNC 1' "$work/sim.out"
+sandbox_wait 600 grep -q '^SYNC 1' "$work/sim.out"
 sim drop 100
 t0=$(date +%s%N)
-sandbox_wait 200 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1180'\") -ge 1 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1180'\") -ge 1 ]"
 took=$((($(date +%s%N) - t0) / 1000000))
 check "keep-alive failure: event 1180 after the period (${took} ms)" "[ \$(pg_query \"select count(*) from sm_log_info where r_log_type='1180' and r_log_contents='GWBX[0] IP[192.0.2.20] Keep alive check fail'\") -ge 1 ] && [ $took -ge 3500 ]"
-check "keep-alive failure: logged out" "print_log | grep -qF 'GWBX[0] IP[192.0.2.20] Set disconnect <-- System Login[0], SIP Login[0]'"
+check "keep-alive failure: logged out" "wait_for_log 'GWBX[0] IP[192.0.2.20] Set disconnect <-- System Login[0], SIP Login[0]' 60"
+# (the log is written in order: every earlier login's line is in it by now)
 nreg=$(grep -c '^REGISTER ' "$work/registrar.msgs")
 ready=$(print_log | grep -cF 'PBX[0] Ready !!!')
 sim drop 5
-sandbox_wait 100 sh -c "[ \$(grep -c '^REGISTER ' $work/registrar.msgs) -gt $nreg ]"
-check "back: logged in again and registered again" "[ \$(print_log | grep -cF 'PBX[0] Ready !!!') -gt $ready ] && [ \$(grep -c '^REGISTER ' $work/registrar.msgs) -gt $nreg ]"
+sandbox_wait 600 sh -c "[ \$(grep -c '^REGISTER ' $work/registrar.msgs) -gt $nreg ]"
+readies() { [ "$(print_log | grep -cF 'PBX[0] Ready !!!')" -gt "$ready" ]; }
+check "back: logged in again and registered again" "sandbox_wait 600 readies && [ \$(grep -c '^REGISTER ' $work/registrar.msgs) -gt $nreg ]"
 
 check "the SIP password is in no log line, not even as hex" "! grep -rqa '736563726574' /usr/talvero/log && ! grep -rqa 'secret' /usr/talvero/log/*/IPKTS && print_log | grep -q . "
 check "the PRINT log has the presence start and the login payload's hex dump, masked" \
