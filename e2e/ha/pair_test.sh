@@ -216,16 +216,20 @@ move() {
 # ---------------------------------------------------------------- start
 node_start 1
 node_start 2
-sandbox_wait 400 is_master 1
+sandbox_wait 600 is_master 1
 check "start: s1 (configured master) holds the address and runs both programs" "is_master 1"
 check "start: s2 (configured slave) stays idle" "! holds 2 && runs_none 2"
 check "start: s1 answers for the address" "answers_from 1"
+# each program notes its files as it starts: judged once both have written theirs
+sandbox_wait 600 eval "[ -s $work/node1/talvero/log/tvsvca.fds ] && [ -s $work/node1/talvero/log/tvsvcb.fds ]"
 check "start: the programs hold none of the agent's files or sockets" "grep -q /dev/null $work/node1/talvero/log/tvsvca.fds && ! grep -qE 'TalveroHA|socket:' $work/node1/talvero/log/tvsvc[ab].fds"
+# s2 logs its slave lines on its own, however far s1 has come
+sandbox_wait 600 eval "in_logF 2 'this is slave. stop virtual ip' && in_logF 2 'Slave CAgent()'"
 check "start: agent lines" "in_logF 1 'Master CAgent()' && in_logF 2 'Slave CAgent()' && in_logF 2 'this is slave. stop virtual ip'"
 check "start: log line layout" "in_log 1 '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,2} \[[0-9]+:[0-9]+\]\[CHeartReciver\.cpp:[0-9]+\] <D> Reciver while start\$'"
 check "start: console echoes" "grep -qF 'Good Bye!!! [fork parent]' $work/node1/console.log && grep -qF '**DEBUG**(CHeartSender.cpp:' $work/node1/console.log && grep -qF 'virtual ip starting..: 0' $work/node1/console.log"
 # the first beat with the new mode follows the switch by up to one beat interval
-sandbox_wait 50 eval "in_log 2 'received message: /process/1/1/[0-9]{14}/0/\$' && in_log 1 'received message: /process/0/2/[0-9]{14}/0/\$'"
+sandbox_wait 600 eval "in_log 2 'received message: /process/1/1/[0-9]{14}/0/\$' && in_log 1 'received message: /process/0/2/[0-9]{14}/0/\$'"
 check "start: beats carry mode and start time" "in_log 2 'received message: /process/1/1/[0-9]{14}/0/\$' && in_log 1 'received message: /process/0/2/[0-9]{14}/0/\$'"
 check "start: run-information files" "grep -qxE 'LAST_RUN_TIME = [0-9]{14}' $work/node1/talvero/bin/log/runinfo.txt && grep -qxE 'LAST_RUN_TIME = [0-9]{14}' $work/node2/talvero/bin/log/runinfo.txt && [ \"\$(head -1 $work/node2/talvero/bin/log/runinfo.txt)\" = '[TRACE]' ]"
 check "start: start script" "[ \"\$(cat $work/node1/talvero/bin/ini/processList.sh)\" = \"\$(printf 'cd /usr/talvero/bin/svc/\n/usr/talvero/bin/svc/tvsvca &\ncd /usr/talvero/bin/svc/\n/usr/talvero/bin/svc/tvsvcb &')\" ]"
@@ -246,6 +250,8 @@ check "program killed: never on both servers" "[ \$(both_seen $t) = 0 ]"
 t=$(now_ms)
 ip -n "$nsl" link set p2 down
 move 1 60 "service-LAN carrier lost on s2"
+# s2's kills may end after s1 has taken over
+sandbox_wait 600 runs_none 2
 check "carrier lost: s2 stepped down, killed its programs" "in_logF 2 'my service IP is not OK (3)' && runs_none 2 && ! holds 2"
 check "carrier lost: never on both servers" "[ \$(both_seen $t) = 0 ]"
 ip -n "$nsl" link set p2 up
@@ -256,6 +262,7 @@ sandbox_wait 600 ip netns exec "$nsl" ping -c1 -W1 -q 192.0.2.12
 t=$(now_ms)
 ip -n "$nsl" route add blackhole 192.0.2.11/32
 move 2 60 "gateway silent to s1"
+sandbox_wait 600 runs_none 1
 check "gateway silent: s1 stepped down, killed its programs, stays slave" "in_logF 1 'my comunication IP is not OK (1)' && runs_none 1 && ! holds 1"
 check "gateway silent: never on both servers" "[ \$(both_seen $t) = 0 ]"
 ip -n "$nsl" route del blackhole 192.0.2.11/32
@@ -264,15 +271,18 @@ ip -n "$nsl" route del blackhole 192.0.2.11/32
 sandbox_wait 600 ip netns exec "$nsl" ping -c1 -W1 -q 192.0.2.11
 t=$(now_ms)
 n=$(nlines 1 'COMUNICATION LAN CARD ERROR')
+# s2's earlier phases have failed beats of their own: the cut's are those after this count
+ns=$(nlines 2 'Sender ')
 ip -n "$ns2" link set eth1 down
 # judged once s1 has waited in vain four times (three counted waits would have made it take over)
-sandbox_wait 600 eval "[ \$(nlines 1 'COMUNICATION LAN CARD ERROR') -ge $((n + 4)) ]"
+# and s2 has logged a failed beat
+sandbox_wait 600 eval "[ \$(nlines 1 'COMUNICATION LAN CARD ERROR') -ge $((n + 4)) ] && [ \$(nlines 2 'Sender ') -gt $ns ]"
 check "heartbeat cut: nothing moves, s2 still master" "is_master 2 && answers_from 2"
 check "heartbeat cut: s1 sees its heartbeat carrier down and does not count" "in_logF 1 'COMUNICATION LAN CARD ERROR' && ! in_logF 1 'Reciver : no received message'"
-check "heartbeat cut: s2 retries its beats" "in_logF 2 'Sender '"
+check "heartbeat cut: s2 retries its beats" "[ \$(nlines 2 'Sender ') -gt $ns ]"
 ip -n "$ns2" link set eth1 up
 n=$(nlines 2 'myStatus: 0 MY:MASTER PARTNER:SLAVE OK')
-sandbox_wait 100 eval "[ \$(nlines 2 'myStatus: 0 MY:MASTER PARTNER:SLAVE OK') -gt $n ]"
+sandbox_wait 600 eval "[ \$(nlines 2 'myStatus: 0 MY:MASTER PARTNER:SLAVE OK') -gt $n ]"
 check "heartbeat back: beats flow again, s2 still master" "[ \$(nlines 2 'myStatus: 0 MY:MASTER PARTNER:SLAVE OK') -gt $n ] && is_master 2"
 check "heartbeat cut: never on both servers" "[ \$(both_seen $t) = 0 ]"
 
@@ -285,7 +295,7 @@ pids2="$(node_procs 2 tvsvca) $(node_procs 2 tvsvcb)"
 forge() { # server message
   local before
   before=$(nlines "$1" 'not the partner')
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     ip netns exec "$nsl" bash -c "exec 3<>/dev/tcp/198.51.100.$1/$PORT && printf '%s' '$2' >&3" 2>/dev/null
     [ "$(nlines "$1" 'not the partner')" -gt "$before" ] && return 0
     sleep 0.1

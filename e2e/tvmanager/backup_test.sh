@@ -56,16 +56,16 @@ FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -1)
 LD_PRELOAD=$FAKETIME_LIB FAKETIME="@2031-07-14 09:29:55" FAKETIME_DONT_FAKE_MONOTONIC=1 \
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
   tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-tvm_wait_for 50 tvm_pidfile_complete
-tvm_wait_for 300 eval "[ \$(wc -l <$jobs 2>/dev/null || echo 0) -ge 2 ]"
-sleep 1
+tvm_wait_for 600 tvm_pidfile_complete
+tvm_wait_for 600 eval "[ \$(wc -l <$jobs 2>/dev/null || echo 0) -ge 2 ]"
+sleep 1  # a window for a job that must not run to show
 expected="job.sh|/var/REC/Sonmar_Data|/backup/dir with space|older than 7 days|full|4|0000000000000000
 job.sh|second||it's|x|4|0000000000000000"
 [ "$(cat $jobs)" = "$expected" ] || { echo "--- expected"; echo "$expected"; echo "--- got"; cat $jobs; tvm_fail "jobs"; }
 [ ! -e /usr/talvero/log/evil ] || tvm_fail "a path as program name ran"
 
 row() { [ "$(pg_query "select count(*) from sm_log_info where r_log_contents like \$\$$1\$\$")" = "${2:-1}" ]; }
-tvm_wait_for 50 row "[EXECUTER] pid = %, status = 0" 3  # the two jobs and the failed start
+tvm_wait_for 600 row "[EXECUTER] pid = %, status = 0" 3  # the two jobs and the failed start
 row "[SCHEDULER] Process : job.sh /var/REC/Sonmar_Data /backup/dir with space older than 7 days" ||
   tvm_fail "enrolment row"
 row "[SCHEDULER] Enrolled Processes = 4" || tvm_fail "count row"
@@ -77,5 +77,5 @@ row "[SCHEDULER] Process : the due row names no program" || tvm_fail "empty name
 row "[SCHEDULER] Process : the source folder of job.sh does not fit the job queue" || tvm_fail "long folder row"
 row "[SCHEDULER] Process : the type of job.sh does not fit the job queue" || tvm_fail "long type row"
 kill -TERM "$(tvm_pid TVDAEMON)"
-tvm_wait_for 50 tvm_no_daemon
+tvm_wait_for 600 tvm_no_daemon
 echo ok

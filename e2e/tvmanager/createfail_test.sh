@@ -51,8 +51,8 @@ ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
 exec 9>&-
 [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC: $(cat "$out/d")"
 
-tvm_wait_for 100 grep -qF "tvdaemon: [TVDAEMON] [Listener is not created]" "$out/d"
-tvm_wait_for 50 tvm_no_daemon
+tvm_wait_for 600 grep -qF "tvdaemon: [TVDAEMON] [Listener is not created]" "$out/d"
+tvm_wait_for 600 tvm_no_daemon
 for w in Scheduler Executer Monitor; do
   tvm_expect_in "$out/d" "tvdaemon: [${w^^}] [Process$w : SIGTERM]"
   tvm_expect_in "$out/d" "tvdaemon: [${w^^}] [$w is terminated]"

@@ -26,13 +26,16 @@ chmod +x "$bin/job.sh"
 pg_query "insert into sm_backup_setting values ('*', '*', '*', '*', 'job.sh', '', '', '', '')" >/dev/null
 
 tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-tvm_wait_for 50 tvm_pidfile_complete
+tvm_wait_for 600 tvm_pidfile_complete
 executer=$(tvm_pid EXECUTER)
 kill -KILL "$executer"
-tvm_wait_for 100 grep -qF "[$executer Process] is terminated" "$out/daemon"
+tvm_wait_for 600 grep -qF "[$executer Process] is terminated" "$out/daemon"
 
 passes() { pg_query "select count(*) from sm_log_info where r_log_contents like '[SCHEDULER] Enrolled Processes = %'"; }
-before=$(passes)
+not_started() {
+  pg_query "select count(*) from sm_log_info where r_log_contents =
+    '[SCHEDULER] Executer is not running: the 1 enrolled processes are not started'"
+}
 # The next process made in this namespace gets the executer's pid (tried again when another
 # process, a database backend for instance, took it first).
 victim=$("$TVM_PY" - "$executer" <<'PY'
@@ -58,20 +61,21 @@ PY
 sandbox_defer "kill -KILL $victim"
 alive() { [ "$(cat "/proc/$victim/comm" 2>/dev/null)" = sleep ] && ! grep -q '^[0-9]* (sleep) Z' "/proc/$victim/stat"; }
 # the child may not have replaced python by sleep yet
-tvm_wait_for 300 alive
+tvm_wait_for 600 alive
+before=$(passes) said=$(not_started)
 
 # A pass that enrols the job after the pid changed hands (the first alarm comes 10 s after the
-# start; on a slow start the next minute's).
+# start; on a slow start the next minute's). The pass writes its count, then either wakes the
+# executer or says that it cannot.
 tvm_wait_for 900 eval '[ "$(passes)" -gt "$before" ]'
-sleep 1
+sandbox_wait 600 eval '[ "$(not_started)" -gt "$said" ]' || true
+sleep 1  # a window for a wrong signal to end the process
 alive || tvm_fail "the process that took over the executer's pid was signalled"
-[ "$(pg_query "select count(*) from sm_log_info where r_log_contents =
-  '[SCHEDULER] Executer is not running: the 1 enrolled processes are not started'")" -ge 1 ] ||
-  tvm_fail "the pass does not say that its jobs are not started"
+[ "$(not_started)" -gt "$said" ] || tvm_fail "the pass does not say that its jobs are not started"
 [ ! -e /usr/talvero/log/jobs ] || tvm_fail "a job ran without an executer"
 
 kill -TERM "$(tvm_pid TVDAEMON)"
-tvm_wait_for 100 tvm_no_daemon
+tvm_wait_for 600 tvm_no_daemon
 tvm_expect_in "$out/daemon" "[TVDAEMON] [tvaemon is terminated]"
 alive || tvm_fail "the stop signalled the process with the executer's pid"
 echo ok

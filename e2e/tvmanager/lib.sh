@@ -141,9 +141,9 @@ tvm_sinks() {
   netns_exec "$1" "$TVM_PY" "$TVM_PEERS" tcp 127.0.0.1 6443 "$2" >"$2/.tcp.log" 2>&1 &
   sandbox_defer "kill $!"
   # one probe connection each (a refused one leaves no file), then their files are dropped
-  tvm_wait_for 100 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80'
-  tvm_wait_for 100 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/6443'
-  tvm_wait_for 50 eval "[ \$(ls '$2' | wc -l) = 2 ]"
+  tvm_wait_for 600 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80'
+  tvm_wait_for 600 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/6443'
+  tvm_wait_for 600 eval "[ \$(ls '$2' | wc -l) = 2 ]"
   rm -f "$2"/http-* "$2"/tcp-*
 }
 

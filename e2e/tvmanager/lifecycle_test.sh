@@ -40,6 +40,9 @@ expect_rows() {
                   over (order by ctid) as p from sm_log_info) x where t < p")
   [ "$got" = 0 ] || tvm_fail "event times out of order"
 }
+# The pid file of a daemon other than the one given (a stopped daemon's file stays until the
+# next daemon replaces it, which may be after tvmanager's listing on a busy machine).
+new_pidfile() { tvm_pidfile_complete && [ "$(tvm_pid TVDAEMON)" != "$1" ]; }
 expect_pidfile() {
   local names
   names=$(sed 's/=.*//' /usr/talvero/pid/tvdaemon.pid | tr '\n' ' ')
@@ -74,10 +77,12 @@ tvm_expect_exact "$out/stop0" $'\n\ntvdaemon is not existedtvdaemon: [TVMANAGER]
 # ---- start: main process and four workers in order
 tvm start1 start
 [ "$TVM_RC" = 0 ] || tvm_fail "start exited with $TVM_RC"
+tvm_wait_for 600 new_pidfile ""
 expect_pidfile
 main1=$(tvm_pid TVDAEMON) sch=$(tvm_pid SCHEDULER) exe=$(tvm_pid EXECUTER) mon=$(tvm_pid MONITOR) lis=$(tvm_pid LISTENER)
 # each process writes its start row on its own connection: compared as a set (the fork order
-# is checked by the pids above)
+# is checked by the pids above), once all five have come
+tvm_wait_for 600 eval '[ "$(rows | wc -l)" -ge 5 ]'
 got=$(rows | sort)
 [ "$got" = "$(printf '%s\n' "7000|[TVDAEMON] tvdaemon started" "7100|[SCHEDULER] Scheduler started" \
   "7200|[EXECUTER] Executer started" "73'00|[MONITOR] Monitor started" "7400|[LISTENER] Listener started" | sort)" ] ||
@@ -115,11 +120,13 @@ expect_rows "$(stop_rows 4 "SCHEDULER:$sch" "EXECUTER:$exe" "MONITOR:$mon" "LIST
 
 # ---- a worker killed by hand is not started again; the rest still stop in order
 tvm start3 start
+tvm_wait_for 600 new_pidfile "$main1"
 expect_pidfile
 main3=$(tvm_pid TVDAEMON) sch=$(tvm_pid SCHEDULER) exe=$(tvm_pid EXECUTER) mon=$(tvm_pid MONITOR) lis=$(tvm_pid LISTENER)
 clear_rows
 kill -KILL "$mon"
-tvm_wait_for 50 row_exists "[TVDAEMON] [$mon Process] is terminated. status = 9, 3 processes reamin"
+tvm_wait_for 600 row_exists "[TVDAEMON] [$mon Process] is terminated. status = 9, 3 processes reamin"
+# a window for a wrong restart of the monitor to show
 sleep 1
 tvm status3 status
 [ "$TVM_RC" = 4 ] || tvm_fail "status after the monitor was killed: $TVM_RC"
@@ -133,24 +140,26 @@ expect_rows "$(stop_rows 3 "SCHEDULER:$sch" "EXECUTER:$exe" "LISTENER:$lis")"
 
 # ---- the main process killed by hand: start replaces the leftovers, stop kills them
 tvm start4 start
+tvm_wait_for 600 new_pidfile "$main3"
 main4=$(tvm_pid TVDAEMON)
 old_workers=$(sed -n '/^TVDAEMON=/!s/.*=//p' /usr/talvero/pid/tvdaemon.pid)
 kill -KILL "$main4"
-tvm_wait_for 50 eval '! kill -0 '"$main4"
+tvm_wait_for 600 eval '! kill -0 '"$main4"
 tvm start5 start
 tvm_expect_in "$out/start5" $'\ntvdaemon is terminated\ntvdaemon: [TVMANAGER] [tvdaemon is terminated]\n'
-tvm_wait_for 50 tvm_pidfile_complete
+tvm_wait_for 600 new_pidfile "$main4"
 expect_pidfile
 main5=$(tvm_pid TVDAEMON)
 [ "$main5" != "$main4" ] || tvm_fail "no new daemon"
-for p in $old_workers; do kill -0 "$p" 2>/dev/null && tvm_fail "leftover worker $p still runs"; done
+# killed by start; their ends are collected by this namespace's first process
+for p in $old_workers; do sandbox_wait 600 eval "! kill -0 $p 2>/dev/null" || tvm_fail "leftover worker $p still runs"; done
 [ "$(tvm_daemon_count)" = 5 ] || tvm_fail "expected 5 processes after the restart"
 
 kill -KILL "$main5"
-tvm_wait_for 50 eval '! kill -0 '"$main5"
+tvm_wait_for 600 eval '! kill -0 '"$main5"
 tvm stop5 stop
 tvm_expect_in "$out/stop5" $'\ntvdaemon is stopped forcelytvdaemon: [TVMANAGER] [tvdaemon is stopped forcely]\n\n'
-tvm_wait_for 30 tvm_no_daemon
+tvm_wait_for 600 tvm_no_daemon
 
 # ---- no segment of any of these daemons is left, however they ended
 for m in "$main1" "$main3" "$main4" "$main5"; do

@@ -29,12 +29,12 @@ open(sys.argv[1], "w").close()
 time.sleep(600)' "$out/held" &
 holder=$!
 sandbox_defer "kill $holder"
-tvm_wait_for 300 test -e "$out/held"
+tvm_wait_for 600 test -e "$out/held"
 
 tvm_run "$out/d" netns_exec rec "$bin/tvdaemon" "talvero daemon"
 [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC"
-tvm_wait_for 300 grep -qF "[TVDAEMON] [tvaemon is terminated]" "$out/d"
-tvm_wait_for 50 tvm_no_daemon
+tvm_wait_for 600 grep -qF "[TVDAEMON] [tvaemon is terminated]" "$out/d"
+tvm_wait_for 600 tvm_no_daemon
 tvm_expect_in "$out/d" "tvdaemon: [LISTENER] [Listener socket error : bind 9999, Address already in use]"
 for w in Scheduler Executer Monitor; do
   tvm_expect_in "$out/d" "tvdaemon: [${w^^}] [Process$w : SIGTERM]"

@@ -27,8 +27,8 @@ times=()
 for i in $(seq 1 20); do
   rm -f /usr/talvero/pid/tvdaemon.pid
   tvm_run "$out/daemon$i" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-  tvm_wait_for 100 tvm_pidfile_complete
-  tvm_wait_for 100 grep -qF "[tvdaemon started]" "$out/daemon$i"
+  tvm_wait_for 600 tvm_pidfile_complete
+  tvm_wait_for 600 grep -qF "[tvdaemon started]" "$out/daemon$i"
   # in some rounds the monitor's checks have begun as well
   ((i % 5)) || sleep 3.5
   t0=$(date +%s%N)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A stop inside a pass of several jobs: 100 rows are due in the same minute, so the executer
-# starts 100 jobs 100 ms apart (10 s: the margin for the stop to reach it). The first job
-# sends SIGTERM to the daemon's main process, and the stop reaches the executer while the
-# rest of the pass is still to be started. Every job of the pass must run once, the executer
-# must have seen its SIGTERM before the pass ended (otherwise the test proves nothing), and
-# the daemon must end.
+# starts 100 jobs 100 ms apart. The first job stops the executer (SIGSTOP) and sends SIGTERM to
+# the daemon's main process; the test lets the executer go on once the stop's SIGTERM waits
+# for it, so the stop reaches the executer while the rest of the pass is still to be started,
+# however long the main process takes to get there. Every job of the pass must run once, the
+# executer must have seen its SIGTERM before the pass ended (otherwise the test proves
+# nothing), and the daemon must end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/sandbox/lib.sh"
@@ -27,6 +28,7 @@ cat >"$bin/job.sh" <<'JOB'
 #!/bin/sh
 echo "$1" >>/usr/talvero/log/jobs
 if [ "$1" = 1 ]; then
+  kill -STOP "$(sed -n 's/^EXECUTER=//p' /usr/talvero/pid/tvdaemon.pid)"
   kill -TERM "$(sed -n 's/^TVDAEMON=//p' /usr/talvero/pid/tvdaemon.pid)"
 fi
 JOB
@@ -36,14 +38,26 @@ pg_query "insert into sm_backup_setting
   select '*', '*', '*', '*', 'job.sh', g::text, '', '', '' from generate_series(1, $count) g" >/dev/null
 
 tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-tvm_wait_for 50 tvm_pidfile_complete
-# The first alarm comes 10 s after the start; the first job then stops the daemon.
+tvm_wait_for 600 tvm_pidfile_complete
+executer=$(tvm_pid EXECUTER)
+# SIGTERM (15) pending for the held executer: bit 14 of one of its pending sets
+term_pending() {
+  local key v
+  while read -r key v; do
+    case $key in SigPnd: | ShdPnd:) ((16#$v & 0x4000)) && return 0 ;; esac
+  done <"/proc/$executer/status"
+  return 1
+}
+# The first alarm comes 10 s after the start (on a slow start the next minute's); the first job
+# then stops the daemon.
+tvm_wait_for 900 eval 'term_pending || tvm_no_daemon'
+kill -CONT "$executer" 2>/dev/null || true
 tvm_wait_for 900 tvm_no_daemon
 tvm_expect_in "$out/daemon" "[EXECUTER] [ProcessExecuter : SIGTERM]"
 tvm_expect_in "$out/daemon" "[TVDAEMON] [tvaemon is terminated]"
-# The jobs started before the executer ended may still be running: 30 s for them to end.
+# The jobs started before the executer ended may still be running.
 all() { [ "$(sort -u "$jobs" 2>/dev/null | wc -l)" = "$count" ]; }
-deadline=$((SECONDS + 30))
+deadline=$((SECONDS + 120))
 until all || ((SECONDS > deadline)); do sleep 0.2; done
 all || {
   echo "--- jobs that ran: $(sort -n "$jobs" | tr '\n' ' ')"

@@ -32,11 +32,11 @@ run_daemon() {  # NAME: starts the daemon, output into $out/NAME
   rm -f /usr/talvero/pid/tvdaemon.pid
   tvm_run "$out/$1" netns_exec rec "$bin/tvdaemon" "talvero daemon"
   [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC"
-  tvm_wait_for 50 tvm_pidfile_complete
+  tvm_wait_for 600 tvm_pidfile_complete
 }
 stop_daemon() {
   kill -TERM "$(tvm_pid TVDAEMON)"
-  tvm_wait_for 100 tvm_no_daemon
+  tvm_wait_for 600 tvm_no_daemon
 }
 # notice titles received, one a line
 notices() { for f in "$sink"/tcp-*; do [ -e "$f" ] && tail -c +9 "$f" | sed 's/|content:.*//; s/^title://' && echo; done | sed '/^$/d'; }
@@ -84,7 +84,8 @@ qb "insert into sm_sys_info_zelk (r_sys_ip, r_sys_id, r_sys_name, r_backup_mount
 run_daemon multi
 monitored() { [ "$(qb "select count(*) from sm_sys_monitoring")" = 1 ] && [ "$(qa "select count(*) from sm_etc_config where r_config_key = 'backup_1'")" = 1 ]; }
 tvm_wait_for 600 monitored
-tvm_wait_for 100 eval '[ -n "$(ls "$sink" | grep http- || true)" ]'
+memory_mail_a() { grep -qs 'to=a%40example.org&subject=Memory+alert' "$sink"/http-*; }
+tvm_wait_for 600 memory_mail_a
 stop_daemon
 
 [ "$(qb "select r_sys_id || '|' || r_sys_name from sm_sys_monitoring")" = "SYSB|rec b" ] || tvm_fail "monitoring row in B"
@@ -106,7 +107,7 @@ rows_b() { qb "select count(*) from sm_log_info where r_sys_id = 'SYSB' and r_lo
   tvm_fail "alert rows in B: memory $(rows_b 7320), disk $(rows_b 7330)"
 [ "$(qa "select count(*) from sm_log_info")" = 0 ] || tvm_fail "event rows in A"
 mails=$(cat "$sink"/http-*)
-grep -q 'to=a%40example.org&subject=Memory+alert' <<<"$mails" || tvm_fail "memory mail to A's recipient"
+memory_mail_a || tvm_fail "memory mail to A's recipient"
 ! grep -q 'b%40example.org' <<<"$mails" || tvm_fail "a mail to B's recipient"
 rm -f "$sink"/http-* "$sink"/tcp-*
 

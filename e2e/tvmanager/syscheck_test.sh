@@ -34,10 +34,14 @@ sandbox_defer "kill $!"
 
 count() { pg_query "select count(*) from $1"; }
 tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-# the first check measures the CPU only as a base: the second raises its alert
+# The first check measures the CPU only as a base: the second raises its alert. Each alert's
+# row comes before its mails and notice: stopped once all of them have come (memory, CPU and
+# three disks; mails to both recipients).
 tvm_wait_for 900 eval '[ "$(count "sm_log_info where r_log_type = '"'7310'"'")" -ge 1 ]'
+in_sink() { ls "$sink" | grep -c "^$1-" || true; }
+tvm_wait_for 900 eval '[ "$(in_sink http)" -ge 10 ] && [ "$(in_sink tcp)" -ge 5 ]'
 kill -TERM "$(tvm_pid TVDAEMON)"
-tvm_wait_for 50 tvm_no_daemon
+tvm_wait_for 600 tvm_no_daemon
 
 # ---- event rows with the alert codes and a literal '%'
 rows() { pg_query "select r_log_contents from sm_log_info where r_log_type = '$1' order by ctid"; }

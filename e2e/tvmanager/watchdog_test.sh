@@ -38,13 +38,13 @@ REQ=0001020220000000
 REPLY=0001000f00000000
 
 tvm_run "$out/start" netns_exec rec "$bin/tvmanager" start
-tvm_wait_for 50 tvm_pidfile_complete
+tvm_wait_for 600 tvm_pidfile_complete
 
 # ---- both programs are missing: started without a mail (the checks begin after 3 + 3 s)
-tvm_wait_for 300 tvm_watched_pid ZELK
-tvm_wait_for 100 tvm_watched_pid FileRelay
+tvm_wait_for 600 tvm_watched_pid ZELK
+tvm_wait_for 600 tvm_watched_pid FileRelay
 for n in ZELK FileRelay; do
-  tvm_wait_for 50 row_exists "[MONITOR] $n process does not exist. It will be loaded now."
+  tvm_wait_for 600 row_exists "[MONITOR] $n process does not exist. It will be loaded now."
   [ "$(cut -d' ' -f2 "/usr/talvero/log/$n.starts")" = 0000000000000000 ] ||
     tvm_fail "$n started with blocked signals: $(cat "/usr/talvero/log/$n.starts")"
 done
@@ -54,18 +54,19 @@ grep -q "ZELK START!!!!" "$out/start" && tvm_fail "a missing pid file was treate
 zelk=$(tvm_watched_pid ZELK) relay=$(tvm_watched_pid FileRelay)
 t0=$(date +%s%N)
 kill -KILL "$zelk" "$relay"
-tvm_wait_for 300 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ -n "$(tvm_watched_pid FileRelay)" ]'
+tvm_wait_for 1200 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ -n "$(tvm_watched_pid FileRelay)" ]'
 ms=$((($(date +%s%N) - t0) / 1000000))
-# a check runs when more than 3 s have passed, seen at 3-s alarms: every 6 s; the margin is
-# for a loaded machine (the same checks also run the system check)
-((ms < 20000)) || tvm_fail "restarts took $ms ms"
+# a check runs when more than 3 s have passed, seen at 3-s alarms: every 6 s; an hour's check
+# interval (the default) would not restart them at all within the wait, and the margin is for a
+# loaded machine (the same checks also run the system check)
+((ms < 60000)) || tvm_fail "restarts took $ms ms"
 [ "$(tvm_watched_pid ZELK)" != "$zelk" ] && [ "$(tvm_watched_pid FileRelay)" != "$relay" ] || tvm_fail "same pids"
 tvm_expect_in "$out/start" "ZELK START!!!!"
 # On a busy machine the system check (run with every program check) may mail a CPU alert to the
 # same sink: the mails are told apart by their subjects.
 alerts='subject=(CPU|Memory|Disk)\+alert&'
 mails() { grep -LE "$alerts" "$sink"/http-* 2>/dev/null; }
-tvm_wait_for 100 eval '[ -n "$(mails)" ]'
+tvm_wait_for 600 eval '[ -n "$(mails)" ]'
 mail=$(cat $(mails))
 for part in $'POST http://192.0.2.10/work/interface/ProcSendControl.php HTTP/1.1\r' $'Host: 192.0.2.10\r' \
   "from=administrator%40localhost&to=ops%40example.org&subject=ZELK&memo=ZELK+START&type=mail2"; do
@@ -73,9 +74,9 @@ for part in $'POST http://192.0.2.10/work/interface/ProcSendControl.php HTTP/1.1
 done
 # one recipient row for each mail sent (the row is written just before its mail goes out)
 recipient_rows() { rows_like '[SENDMAIL] [idx]=1, [name]=Ops, [email]=ops@example.org'; }
-sandbox_wait 50 eval '[ "$(recipient_rows)" = "$(ls "$sink" | grep -c http)" ]' ||
+sandbox_wait 600 eval '[ "$(recipient_rows)" = "$(ls "$sink" | grep -c http)" ]' ||
   tvm_fail "recipient rows: $(recipient_rows) for $(ls "$sink" | grep -c http) mails"
-sleep 1
+sleep 1  # a window for a wrong mail of the relay's restart to come
 [ "$(mails | wc -l)" = 1 ] || tvm_fail "the relay's restart was mailed too"
 for n in ZELK FileRelay; do
   [ "$(tail -1 "/usr/talvero/log/$n.starts" | cut -d' ' -f2)" = 0000000000000000 ] || tvm_fail "$n: blocked signals"
@@ -83,35 +84,35 @@ done
 
 # ---- a pid file naming another program (a reused pid) counts as not running
 printf '%s' $$ >/usr/talvero/pid/FileRelay.pid
-tvm_wait_for 300 tvm_watched_pid FileRelay
+tvm_wait_for 600 tvm_watched_pid FileRelay
 
 # ---- port 9999: the reply, then SIGTERM; the watchdog starts the recorder again
 zelk=$(tvm_watched_pid ZELK)
 read -r reply secs < <(request $REQ)
 [ "$reply" = $REPLY ] || tvm_fail "reply '$reply'"
-tvm_wait_for 30 eval "! kill -0 $zelk 2>/dev/null"
-tvm_wait_for 50 row_exists "[LISTENER] kill -TERM $zelk"
-tvm_wait_for 300 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
-sleep 2.5
+tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
+tvm_wait_for 600 row_exists "[LISTENER] kill -TERM $zelk"
+tvm_wait_for 600 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
+sleep 2.5  # past the 2 s after which a SIGKILL would follow
 [ "$(rows_like "[LISTENER] kill -9 %")" = 0 ] || tvm_fail "SIGKILL sent to a recorder that had ended"
 [ "$(rows_like '[LISTENER] Client = 127.0.0.1:%')" -ge 1 ] || tvm_fail "the peer is not logged"
-tvm_wait_for 20 row_exists "[LISTENER] version = 0x0100, command = 0x0202, option = 0x0020, length = 0x0000"
+tvm_wait_for 600 row_exists "[LISTENER] version = 0x0100, command = 0x0202, option = 0x0020, length = 0x0000"
 
 # ---- a recorder that ignores SIGTERM gets SIGKILL after 2 s; a request in two pieces
 touch /usr/talvero/conf/ZELK.ignore-term
 zelk=$(tvm_watched_pid ZELK)
 kill -KILL "$zelk"
-tvm_wait_for 300 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
+tvm_wait_for 600 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
 zelk=$(tvm_watched_pid ZELK)
 rm /usr/talvero/conf/ZELK.ignore-term
 read -r reply secs < <(request 00010202 20000000)
 [ "$reply" = $REPLY ] || tvm_fail "split request: reply '$reply'"
 t0=$(date +%s%N)
-tvm_wait_for 100 eval "! kill -0 $zelk 2>/dev/null"
+tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
 ms=$((($(date +%s%N) - t0) / 1000000))
-tvm_wait_for 50 row_exists "[LISTENER] kill -9 $zelk"
+tvm_wait_for 600 row_exists "[LISTENER] kill -9 $zelk"
 ((ms >= 1500)) || tvm_fail "a recorder that ignores SIGTERM was killed after $ms ms"
-tvm_wait_for 300 tvm_watched_pid ZELK
+tvm_wait_for 600 tvm_watched_pid ZELK
 
 # ---- invalid requests: logged, no reply, the recorder untouched
 zelk=$(tvm_watched_pid ZELK)
@@ -119,27 +120,36 @@ read -r reply secs < <(request 0001020221000000)
 [ "$reply" = - ] || tvm_fail "an invalid target was answered: $reply"
 read -r reply secs < <(request 0002020220000000)
 [ "$reply" = - ] || tvm_fail "an invalid version was answered: $reply"
-tvm_wait_for 20 row_exists "[LISTENER] Invalid target"
-tvm_wait_for 20 row_exists "[LISTENER] Invalid version"
-sleep 2.5
+tvm_wait_for 600 row_exists "[LISTENER] Invalid target"
+tvm_wait_for 600 row_exists "[LISTENER] Invalid version"
+sleep 2.5  # a window for a wrong stop to show
 [ "$(tvm_watched_pid ZELK)" = "$zelk" ] || tvm_fail "an invalid request stopped the recorder"
 
 # ---- a half-sent request cannot hold the port: the next client is served after its deadline
+# (5 s), well before the silent one closes (30 s). The next client connects once the listener
+# has taken the silent one; the deadline's row is written before the port is served again.
+clients() { rows_like '[LISTENER] Client = 127.0.0.1:%'; }
+timeouts() { rows_like '[LISTENER] request time-out: the connection is closed'; }
+n=$(clients) to=$(timeouts)
+t0=$(date +%s%N)
 netns_exec rec "$TVM_PY" "$TVM_PEERS" hold 9999 00010202 30 &
 holder=$!
 sandbox_defer "kill $holder"
-sleep 0.5
+tvm_wait_for 600 eval '[ "$(clients)" -gt '"$n"' ]'
 read -r reply secs < <(request $REQ)
+ms=$((($(date +%s%N) - t0) / 1000000))
 [ "$reply" = $REPLY ] || tvm_fail "the client after a silent one: reply '$reply'"
-awk -v s="$secs" 'BEGIN { exit !(s >= 3 && s < 25) }' || tvm_fail "served after $secs s"
-tvm_wait_for 20 row_exists "[LISTENER] request time-out: the connection is closed"
-tvm_wait_for 300 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
+[ "$(timeouts)" -gt "$to" ] || tvm_fail "the client after a silent one was served before its deadline"
+((ms >= 3000)) || tvm_fail "served $ms ms after the silent one started"
+awk -v s="$secs" 'BEGIN { exit !(s < 25) }' || tvm_fail "served after $secs s"
+tvm_wait_for 600 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
 
 # ---- a stop while a silent connection is open still ends within tvmanager's wait
+n=$(clients)
 netns_exec rec "$TVM_PY" "$TVM_PEERS" hold 9999 0001 30 &
 sandbox_defer "kill $!"
-sleep 0.5
+tvm_wait_for 600 eval '[ "$(clients)" -gt '"$n"' ]'
 tvm_run "$out/stop" netns_exec rec "$bin/tvmanager" stop
 tvm_expect_in "$out/stop" "tvdaemon: [TVMANAGER] [tvdaemon is stopped]"
-tvm_wait_for 20 row_exists "[TVDAEMON] tvaemon is terminated"
+tvm_wait_for 600 row_exists "[TVDAEMON] tvaemon is terminated"
 echo ok

@@ -30,30 +30,37 @@ captures() { cat /usr/talvero/log/*/PRINT/PRINT_*.log 2>/dev/null | grep -c "Cap
 request() { netns_exec rec "$TVM_PY" "$TVM_PEERS" request 9999 "$@"; }
 
 tvm_run "$out/start" netns_exec rec "$bin/tvmanager" start
-tvm_wait_for 400 tvm_watched_pid ZELK
+tvm_wait_for 600 tvm_watched_pid ZELK
 zelk=$(tvm_watched_pid ZELK)
 tvm_wait_for 600 eval '[ "$(captures)" -ge 1 ]'
 
 # ---- a request on 9999: ZELK ends on SIGTERM and the watchdog starts it again
 read -r reply secs < <(request 0001020220000000)
 [ "$reply" = 0001000f00000000 ] || tvm_fail "reply '$reply'"
-tvm_wait_for 50 eval "! kill -0 $zelk 2>/dev/null"
-tvm_wait_for 400 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
+tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
+tvm_wait_for 600 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
 zelk=$(tvm_watched_pid ZELK)
 tvm_wait_for 600 eval '[ "$(captures)" -ge 2 ]'
 
-# ---- a call after the restart is recorded
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 3 sine 440 gain -3
-(cd "$work" && exec ip netns exec "$(netns_name mod)" sipp -sf "$top/e2e/sip/scenarios/call.xml" -nostdin \
-  -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 30 -timeout_error -set ext 2001 -set hold 3500 \
-  192.0.2.10:5060 >"$work/call.out" 2>&1) || tvm_fail "the call failed"
-tvm_wait_for 300 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
-tvm_wait_for 100 eval '[ "$(pg_query "select count(*) from sm_recfile")" = 1 ]'
+# ---- a call after the restart is recorded: its audio lasts longer than the test may run, and
+# the test ends the call (an INFO to sipp) once the recording holds the 8001 bytes of audio that
+# its catalogue row needs (the file under the temporary folder has a 44-byte header)
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 300 sine 440 gain -3
+(cd "$work" && exec ip netns exec "$(netns_name mod)" sipp -sf "$top/e2e/sip/scenarios/call_held.xml" -nostdin \
+  -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 600 -timeout_error -cid_str 'tvm-%u@%s' \
+  -set ext 2001 192.0.2.10:5060 >"$work/call.out" 2>&1) &
+call=$!
+recorded() { [ -n "$(find /var/REC/Sonmar_Data_Temp -type f -name '*-2001*.wav' -size +8044c 2>/dev/null)" ]; }
+tvm_wait_for 1200 recorded
+netns_exec mod "$TVM_PY" "$top/e2e/servers/client.py" info 192.0.2.20 5070 tvm-1@192.0.2.20
+wait $call || tvm_fail "the call failed"
+tvm_wait_for 600 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
+tvm_wait_for 600 eval '[ "$(pg_query "select count(*) from sm_recfile")" = 1 ]'
 kill -0 "$zelk" || tvm_fail "ZELK ended"
-[ -s "$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav)" ] || tvm_fail "empty recording"  # the row needs 8001 bytes
+[ -s "$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav)" ] || tvm_fail "empty recording"
 
 tvm_run "$out/stop" netns_exec rec "$bin/tvmanager" stop
 tvm_expect_in "$out/stop" "tvdaemon: [TVMANAGER] [tvdaemon is stopped]"
 kill -INT "$zelk"  # started with a clean mask, ZELK ends on SIGINT
-tvm_wait_for 100 eval "! kill -0 $zelk 2>/dev/null"
+tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
 echo ok
