@@ -85,6 +85,10 @@ def cmd_same(wav, raw, gaps):
     return 1
 
 
+# Samples that place a run of played audio in the reference: half a 10-ms piece.
+PROBE = 40
+
+
 def cmd_played_within(wav, raw, nbytes):
     got = [s for s in samples(wav_data(wav)) if s != 0]
     whole = samples(open(raw, "rb").read())
@@ -96,13 +100,23 @@ def cmd_played_within(wav, raw, nbytes):
     want = [s for s in whole if s != 0]
     n = len(got)
     # Runs of the audio in order: a live player drops whole pieces when its device still holds
-    # the buffer they were meant for (a starved machine), but never reorders or alters one.
+    # the buffer they were meant for (a starved machine), but never reorders or alters one. A
+    # run can be a single 10-ms piece (80 samples, fewer without its zeros) between two drops,
+    # so each run is placed by its first PROBE samples, which only a reference that never
+    # repeats such a stretch places at one point.
     gb, wb = b"".join(x.to_bytes(2, "little", signed=True) for x in got), \
         b"".join(x.to_bytes(2, "little", signed=True) for x in want)
+    seen = set()
+    for j in range(0, len(wb) - 2 * PROBE + 2, 2):
+        if wb[j:j + 2 * PROBE] in seen:
+            print("the reference repeats a stretch of %d samples (at %d): a run could be placed at either" %
+                  (PROBE, j // 2))
+            return 1
+        seen.add(wb[j:j + 2 * PROBE])
     i = runs = skipped = 0
     at = -1
     while n >= 8000 and i < n:
-        probe = gb[2 * i:2 * min(n, i + 80)]
+        probe = gb[2 * i:2 * min(n, i + PROBE)]
         j = wb.find(probe, 2 * max(at, 0))
         while j >= 0 and j % 2:
             j = wb.find(probe, j + 1)

@@ -25,7 +25,8 @@ hexof() { printf "$@" | od -An -tx1 | tr -d ' \n'; }
 
 wine_boot
 netns_add cli
-sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 2 sine 440 sine 660 remix - gain -3
+# a sweep: no stretch of it repeats, so the audio check places each run of what plays at one point
+sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 2 sine 300-3300 gain -3
 sox -n -r 8000 -c 1 -e gsm-full-rate -t wav "$work/gsm.wav" synth 5 sine 300-1200 gain -3
 wine_booted
 win /usr/bin/python3 "$top/e2e/controls/rmx_fake_server.py" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
@@ -70,8 +71,9 @@ check "SonmarRMXTdmGsm from C++: no reply gives 0 (bounded wait), the vtable cal
 
 # Orvanta from C++, playing what the "recorder" (127.0.0.1) sends to 5800; only the first channel.
 # The client listens for a time of its own: the sender, started first, sends the moment the
-# control's port is bound (wine starts slowly on a busy machine), and the client listens well
-# past the audio's 2 s.
+# control's port is bound (wine starts slowly on a busy machine) and each later packet once the
+# one before was read, so no backlog piles up while the channel opens its device; the client
+# listens well past the audio's 2 s.
 rm -f "$work/winmm.wav"
 win "$SEND" --after-bind rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20 &
 sender=$!
