@@ -147,18 +147,23 @@ def cmd_pieces(wav, raw, dropped):
         ok = got == want and len(want) > 0
         print("played %d bytes, sent %d: %s" % (len(got), len(want), "same" if ok else "differ"))
         return 0 if ok else 1
+    # The playout ring drops 10-ms pieces (160 bytes), not packets: a full ring may take the first
+    # half of a 20-ms packet and drop the second. A piece is only looked for at piece places.
+    size = 160
     at = missing = 0
-    for i in range(0, len(got), 320):
-        piece = got[i:i + 320]
+    for i in range(0, len(got), size):
+        piece = got[i:i + size]
         j = want.find(piece, at)
-        if j < 0 or (j - at) % 320:
-            print("piece %d is not the sent audio's next" % (i // 320))
+        while j >= 0 and (j - at) % size:
+            j = want.find(piece, j + 1)
+        if j < 0 or len(piece) < size:
+            print("piece %d is not the sent audio's next" % (i // size))
             return 1
-        missing += (j - at) // 320
-        at = j + 320
-    missing += (len(want) - at) // 320
-    ok = missing * 10 <= len(want) // 320
-    print("played %d pieces in order, %d missing" % (len(got) // 320, missing))
+        missing += (j - at) // size
+        at = j + size
+    missing += (len(want) - at) // size
+    ok = missing * 10 <= len(want) // size
+    print("played %d pieces in order, %d missing" % (len(got) // size, missing))
     return 0 if ok else 1
 
 

@@ -6,7 +6,8 @@ source "$top/e2e/servers/common.sh"
 AUDIO=$top/e2e/controls/audio.py
 FAKE_SERVER=$top/e2e/controls/fake_server.py
 
-# controls_start: ZELK with sipp as its registrar, two-tone PCMU for the calls.
+# controls_start: ZELK with sipp as its registrar, PCMU for the calls: two tones under noise, so
+# that no 10-ms piece of it repeats and a played piece has one place in the call.
 controls_start() {
   servers_sandbox
   local a
@@ -17,7 +18,7 @@ controls_start() {
   ip -n "$(netns_name oth)" link set zeth0 up
   for a in 52 53 54 55 56; do ip -n "$(netns_name oth)" addr add 192.0.2.$a/24 dev zeth0; done
   # 600 s: longer than the test may run, so a held call's audio lasts until the test ends it
-  sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 sine 660 remix - gain -3
+  sox -R -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 sine 660 whitenoise remix - gain -3
   start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
   start_zelk
   wait_for_log "Second registration succeeded" 20 || { print_log; return 1; }
@@ -52,8 +53,9 @@ call() {
 end_call() { netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$2" "$1-1@192.0.2.20"; }
 
 # capture_live NAME: what reaches UDP 192.0.2.41:5800 in "cli" from ZELK, into $work/NAME.pcap.
+# capture_pid is tcpdump's own (ip netns exec becomes it), so that stop_capture ends it.
 capture_live() {
-  netns_exec cli tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" \
+  ip netns exec "$(netns_name cli)" tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" \
     'udp and dst port 5800 and dst host 192.0.2.41 and src host 192.0.2.10' \
     2>"$work/$1.tcpdump" &
   capture_pid=$!
@@ -62,8 +64,9 @@ capture_live() {
 }
 # stop_capture NAME: once the capture holds a mark sent after what the control got (datagrams of
 # one path reach it in order), the capture ends. The mark is no audio packet of either kind.
+# Packets the kernel dropped before tcpdump read them are said: the capture then misses audio.
 stop_capture() {
-  local i
+  local i lost
   for ((i = 0; i < 120; i++)); do
     netns_exec rec /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", 5800))'
@@ -72,6 +75,8 @@ s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", 5800))'
   [ "$i" -lt 120 ] || echo "capture $1: the mark did not arrive"
   kill "$capture_pid"
   wait "$capture_pid" 2>/dev/null
+  lost=$(sed -n 's/^\([1-9][0-9]*\) packets\? dropped by kernel$/\1/p' "$work/$1.tcpdump")
+  [ -z "$lost" ] || echo "capture $1: $lost packets dropped by kernel"
 }
 
 # played_as_captured NAME WAV [--gaps]: the WAV holds exactly the audio of the captured packets

@@ -13,7 +13,8 @@ SEND=$top/e2e/controls/rmx_send.py
 set -e
 controls_start
 set +e
-sox -n -r 8000 -c 1 -e a-law -t raw "$work/second.alaw" synth 3 sine 500 sine 700 remix - gain -4
+# tones under noise: no 10-ms piece repeats
+sox -R -n -r 8000 -c 1 -e a-law -t raw "$work/second.alaw" synth 3 sine 500 sine 700 whitenoise remix - gain -4
 sox -t al -r 8000 -c 1 "$work/second.alaw" -t raw -e signed -b 16 -L "$work/second.s16"
 
 # udp_bound PORT: the control's port is open in "cli"
