@@ -46,7 +46,7 @@ nosdp=$sipp_pid
 
 set +e
 # 3 s of audio: 150 packets
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/plain.pcap 2>/dev/null | wc -l) -ge 150 ]" ||
+sandbox_wait 600 sip_holds plain 150 ||
   echo "the capture holds $(sip_captured plain) packets of the plain call"
 sip_info 5070 plain-1@192.0.2.20
 for p in plain noack srtp stranger nosdp; do

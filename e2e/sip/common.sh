@@ -38,6 +38,8 @@ sip_capture() {
   sandbox_wait 300 grep -q listening "$work/$1.tcpdump" || echo "tcpdump ($1) did not start" >&2
 }
 sip_captured() { tcpdump -r "$work/$1.pcap" ${2:+"$2"} 2>/dev/null | wc -l; }
+# sip_holds NAME COUNT [FILTER]: the capture holds COUNT packets (to wait for with sandbox_wait).
+sip_holds() { [ "$(sip_captured "$1" "${3:-}")" -ge "$2" ]; }
 
 # sip_info PORT CALLID [CSEQ]: the INFO that tells a call of sipp (call_held.xml and the other
 # scenarios that wait for one) to go on.

@@ -45,12 +45,12 @@ check "the held call still records" "! grep -qF 'CH[1] OUT. Called[Sipm_SipConnP
 
 # the held call plays its two seconds of audio (100 packets) to its end; the new call plays two
 # more, and ends when the test has seen all of them arrive
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/audio.pcap 'udp src port 40010' 2>/dev/null | wc -l) -ge 100 ]" ||
+sandbox_wait 600 sip_holds audio 100 'udp src port 40010' ||
   echo "the held call's audio: $(sip_captured audio 'udp src port 40010') packets"
 start_sipp replacing call_replaces_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 \
   -timeout_error -cid_str 'replacing-%u@%s' -set ext 2001 -set replaces "$(replaces_of held)" 192.0.2.10:5060
 replacing=$sipp_pid
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/audio.pcap 'udp src port 40020' 2>/dev/null | wc -l) -ge 100 ]" ||
+sandbox_wait 600 sip_holds audio 100 'udp src port 40020' ||
   echo "the replacing call's audio: $(sip_captured audio 'udp src port 40020') packets"
 sip_info 5074 replacing-1@192.0.2.20
 wait $held

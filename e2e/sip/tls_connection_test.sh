@@ -63,7 +63,7 @@ start_sipp one call_tls.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 
 call=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 60 || echo "no recording on channel 1"
 sip_info 5070 one-1@192.0.2.20 1
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/one.pcap 2>/dev/null | wc -l) -ge 100 ]" ||
+sandbox_wait 600 sip_holds one 100 ||
   echo "the capture holds $(sip_captured one) packets of the call"
 sip_info 5070 one-1@192.0.2.20 2
 wait $call

@@ -61,7 +61,7 @@ call=$sipp_pid
 set +e
 wait_for_log "CH[1] RECORDING START" 60 || echo "no recording on channel 1"
 sip_info 5070 tls-1@192.0.2.20 1
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/tls.pcap 2>/dev/null | wc -l) -ge 150 ]" ||
+sandbox_wait 600 sip_holds tls 150 ||
   echo "the capture holds $(sip_captured tls) packets of the call"
 sip_info 5070 tls-1@192.0.2.20 2
 wait $call
