@@ -39,6 +39,9 @@ void RunEventLoop()
         pause();
 }
 
+// After the loop, stopped or failed. The SIP stack stays to the end of the process: a worker
+// the bounded stop leaves running and the CTI link's callbacks may still hold it, and the
+// process ends right after anyway.
 void EndSequence()
 {
     MakeLogDB(9999, "", "PROGRAM END");

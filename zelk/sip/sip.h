@@ -43,13 +43,16 @@ void PrintRvStackResource(int nIndex);
 // Logs the text, queues event 8888, waits 5 s and ends the process with status 1.
 [[noreturn]] void AppExitOnError(const char* pszText);
 // The kit's event loop on the calling thread (the one that built the stack). False at once
-// when there is no stack (no modules) or another thread built it; otherwise returns when the
-// loop is stopped, having destroyed the stack.
+// when there is no stack (no modules) or another thread built it; otherwise true when the loop
+// has returned. The stack is destroyed then only when Sonmar_RvStackFinish asked for it: a loop
+// that failed or was stopped otherwise leaves it (SipStack() still gives it) until the process
+// ends.
 bool Sonmar_RvSipStackProcessEvents();
 // Stops the event loop; once the loop has returned the stack is destroyed (on its own thread)
-// and GV.hRvStackMgr cleared. From another thread it returns when that is done; on the loop's
-// own thread outside the loop it is done at once; inside a kit callback it follows the callback.
-// Nothing in ZELK calls it: the stack lasts until the process ends.
+// and GV.hRvStackMgr cleared. From another thread it returns when that is done (the loop must
+// run to see the stop); on the loop's own thread outside the loop it is done at once; inside a
+// kit callback it follows the callback. Nothing in ZELK calls it: the stack lasts until the
+// process ends.
 void Sonmar_RvStackFinish(int nIndex);
 
 // ---------------------------------------------------------------- registration

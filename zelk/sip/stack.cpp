@@ -17,13 +17,14 @@
 namespace {
 
 std::atomic<sipkit::Stack*> g_pStack{nullptr};
-// The stack ZELK built, until its loop returns (Sonmar_RvStackFinish) or the process ends. The
-// kit lets only the thread that built it destroy it, with its loop stopped.
+// The stack ZELK built, until the process ends or Sonmar_RvStackFinish ends it. The kit lets
+// only the thread that built it destroy it, with its loop stopped.
 std::mutex g_StackLock;
 std::condition_variable g_StackGone;
 std::unique_ptr<sipkit::Stack> g_Stack;
 std::thread::id g_StackThread;
 bool g_bLoopRunning = false;
+bool g_bFinishAsked = false;  // by Sonmar_RvStackFinish: the loop's return destroys the stack
 
 // The kit's own log file, opened at construction for the life of the process.
 std::mutex g_RvLogLock;
@@ -55,6 +56,7 @@ void DestroyStackLocked()
     g_pStack = nullptr;
     GV.hRvStackMgr = nullptr;
     g_Stack.reset();
+    g_bFinishAsked = false;
     g_StackGone.notify_all();
 }
 
@@ -394,11 +396,13 @@ bool Sonmar_RvSipStackProcessEvents()
     sipkit::Status st = s->run();
     if (st != sipkit::Status::ok)
         LogPrintf(0, "PRINT", __func__, __LINE__, "SIP event loop ended: %s", sipkit::statusName(st));
-    // The loop returns only when it is stopped or broken; only this thread may destroy the
-    // stack, and it does not come back to it.
+    // Only this thread may destroy the stack, and only an end asked for lets it: a loop that
+    // failed or was stopped otherwise leaves the stack to the threads that still hold it
+    // (registration, calls, TLS, the CTI link) until the process ends.
     std::lock_guard<std::mutex> lock(g_StackLock);
     g_bLoopRunning = false;
-    DestroyStackLocked();
+    if (g_bFinishAsked)
+        DestroyStackLocked();
     return true;
 }
 
@@ -409,6 +413,7 @@ void Sonmar_RvStackFinish(int nIndex)
     std::unique_lock<std::mutex> lock(g_StackLock);
     if (!g_Stack)
         return;
+    g_bFinishAsked = true;
     g_Stack->stop();
     if (std::this_thread::get_id() == g_StackThread) {
         // Inside a kit callback the loop returns after it, and the stack goes then.

@@ -1,7 +1,8 @@
 // The stack ZELK builds at the first module's set-up, its loop run as main runs it, and the
 // end of both: the stack is destroyed on its own thread once its loop has returned, wherever
-// the end was asked.
+// the end was asked; a loop that fails without that leaves the stack to the threads holding it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,106 @@ TEST(ZelkSipStackFinish, StackIsDestroyedAndItsHandleClearedOnceItsLoopHasReturn
         // with no stack, a later finish does nothing
         Sonmar_RvStackFinish(0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// libre's poll set, the process's one epoll descriptor while a stack lives; -1 when there is
+// not exactly one.
+int LoopPollFd()
+{
+    int fd = -1, n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec) == "anon_inode:[eventpoll]") {
+            fd = std::stoi(e.path().filename().string());
+            ++n;
+        }
+    }
+    return n == 1 ? fd : -1;
+}
+
+// The loop breaks as it does in the product when its poll fails (here its epoll descriptor
+// stops being one): run() returns an error and nobody asked for the end. The worker threads
+// that hold the stack go on using it until they stop, so it must outlive the loop, whole: a
+// call a thread makes is answered once the loop runs again, and the stack goes only when
+// Sonmar_RvStackFinish asks.
+TEST(ZelkSipStackFinish, AFailedLoopLeavesTheStackToTheThreadsHoldingIt)
+{
+    char szTemplate[] = "/tmp/zelk_sip_failed_XXXXXX";
+    ASSERT_NE(mkdtemp(szTemplate), nullptr);
+    const std::string dir = szTemplate;
+    ResetSipState(1, "127.0.0.1");
+    CopyField(GConfig.szLogFolder, dir);
+    GV.bRvSipStackConstruct = false;
+
+    struct AfterFailure {
+        sipkit::Stack* built = nullptr;
+        int pollFd = -1;
+        bool bReturned = false;
+        sipkit::Stack* stack = nullptr;  // SipStack() once the failed loop has returned
+        void* hStackMgr = nullptr;
+    };
+    std::promise<AfterFailure> failed;
+    std::promise<bool> ranAgain;
+    auto fFailed = failed.get_future();
+    auto fRanAgain = ranAgain.get_future();
+    std::thread mainThread([&] {
+        AfterFailure r;
+        Sonmar_RvSipStackInit(0);
+        r.built = SipStack();
+        r.pollFd = LoopPollFd();
+        if (!r.built || r.pollFd < 0) {
+            failed.set_value(r);
+            ranAgain.set_value(false);
+            return;
+        }
+        const int saved = dup(r.pollFd);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, r.pollFd);
+        close(null);
+        r.bReturned = Sonmar_RvSipStackProcessEvents();
+        dup2(saved, r.pollFd);  // the poll set back, for the loop to run again
+        close(saved);
+        r.stack = SipStack();
+        r.hStackMgr = GV.hRvStackMgr;
+        failed.set_value(r);
+        if (r.stack != r.built) {
+            ranAgain.set_value(false);
+            return;  // gone: nothing left to run
+        }
+        ranAgain.set_value(Sonmar_RvSipStackProcessEvents());
+    });
+
+    ASSERT_EQ(fFailed.wait_for(20s), std::future_status::ready);
+    const AfterFailure r = fFailed.get();
+    ASSERT_NE(r.built, nullptr);
+    EXPECT_GE(r.pollFd, 0) << "no single epoll descriptor to break the loop with";
+    EXPECT_TRUE(r.bReturned);
+    EXPECT_EQ(r.stack, r.built) << "the failed loop destroyed the stack";
+    EXPECT_EQ(r.hStackMgr, r.built);
+    if (r.stack == r.built) {
+        // a worker thread's call on the stack it holds (the resource report's)
+        std::promise<sipkit::ResourceReport> report;
+        auto fReport = report.get_future();
+        std::thread worker([&] { report.set_value(r.stack->resources()); });
+        const bool bAnswered = fReport.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(bAnswered) << "the stack's loop did not run again";
+        if (bAnswered) {
+            sipkit::ResourceReport rep = fReport.get();
+            ASSERT_TRUE(rep.callLegs.has_value());
+            EXPECT_EQ(rep.callLegs->allocated, 1200);
+        }
+        // now asked for, the end destroys it
+        Sonmar_RvStackFinish(0);
+        EXPECT_EQ(SipStack(), nullptr);
+        EXPECT_EQ(GV.hRvStackMgr, nullptr);
+        worker.join();
+    }
+    ASSERT_EQ(fRanAgain.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fRanAgain.get(), r.stack == r.built);
+    mainThread.join();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
