@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "Utill.h"
@@ -158,6 +159,16 @@ protected:
         names.push_back(ProgramName(tag));
         return LingeringProgram(dir, names.back());
     }
+    // A program run without arguments that takes signals as they come: a script that becomes a
+    // copy of sleep named after the tag (a shell's own waits would let blocked signals in).
+    std::string plainProgram(const std::string& tag)
+    {
+        names.push_back(ProgramName(tag));
+        std::string path = dir / (names.back() + ".sh");
+        WriteText(path, "#!/bin/sh\nexec " + CopyOfSleep(dir, names.back()) + " 120\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
     TempDir dir{"/usr/talvero"};
     std::vector<std::string> names;
 };
@@ -286,6 +297,59 @@ TEST_F(Launch, StartedProgramsHoldNoneOfTheAgentsDescriptors)
         EXPECT_EQ(r.fds.find("marker"), std::string::npos) << r.name << ": " << r.fds;
     }
     close(fdMarker);
+}
+
+// The library's threads, the receiver's among them, block SIGTERM, SIGQUIT and SIGPIPE, and
+// whoever started the agent may have left signals ignored (nohup: SIGHUP): a program the agent
+// starts must still end on the signal of its kill command. Each route starts a program from a
+// thread that blocks those three, in a test program that ignores SIGHUP meanwhile.
+TEST_F(Launch, StartedProgramsEndOnTheKillCommandsSignal)
+{
+    struct IgnoredHangUp {
+        struct sigaction before {};
+        IgnoredHangUp()
+        {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGHUP, &ignore, &before);
+        }
+        ~IgnoredHangUp() { sigaction(SIGHUP, &before, nullptr); }
+    } ignoredHangUp;
+    Configuraion& conf = HaTestConfig();
+    for (const std::string signal : {"TERM", "HUP"}) {
+        const std::string tag = signal.substr(0, 1);
+        const size_t first = names.size();
+        std::string script = plainProgram("s" + tag), direct = plainProgram("d" + tag), key = plainProgram("k" + tag);
+        WriteText(SHELL_SCRIPT_PATH, "cd " + dir.str() + "/\n" + script + " &\n");
+        conf.setString("ADVENCE.TEST_PROGRAM", key);
+        HandlerList list;
+        std::thread([&] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (int s : {SIGTERM, SIGQUIT, SIGPIPE})
+                sigaddset(&blocked, s);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            Utill::voidProcessRun(true);
+            list = Utill::processRun({direct});
+            Utill::shellFileRun("ADVENCE.TEST_PROGRAM");
+        }).join();
+        const std::vector<std::string> running(names.begin() + static_cast<long>(first), names.end());
+        SetPrograms(running);
+        ASSERT_TRUE(WaitFor([&] { return Utill::isProcessRunning(ALL_MODE); })) << signal;
+        conf.setString("ADVENCE.PROCESS_KILL_COMMAND", "pkill -" + signal + " -x");
+        Utill::processKill();
+        auto left = [&] {
+            std::string text;
+            const char* routes[] = {"start script", "direct launch", "program by key"};
+            for (size_t i = 0; i < running.size(); ++i)
+                if (ProcessesNamed(running[i]) > 0)
+                    text += std::string(routes[i]) + "; ";
+            return text;
+        };
+        EXPECT_TRUE(WaitFor([&] { return left().empty(); })) << "SIG" << signal << " did not end: " << left();
+        Utill::processKill(&list);  // collects the direct launch's child
+    }
+    conf.setString("ADVENCE.PROCESS_KILL_COMMAND", "pkill -KILL -x");
 }
 
 TEST(LaunchDeathTest, WhatEndsTheAgent)
