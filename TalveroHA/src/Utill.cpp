@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "Configuraion.h"
@@ -435,7 +436,13 @@ bool Utill::shellFileRun(const std::string& key)
         return false;
     // Nobody else waits for it (the agent leaves SIGCHLD alone, for the shell commands'
     // statuses): collected here when it ends, so that it does not stay a zombie.
-    std::thread([pid] { WaitStatus(pid); }).detach();
+    try {
+        std::thread([pid] { WaitStatus(pid); }).detach();
+    } catch (const std::system_error& e) {
+        // it runs all the same: only its end goes uncollected
+        LOG_ERROR("%s: no thread to collect it when it ends (%s): it stays a zombie until the agent ends",
+                  stPath.c_str(), e.what());
+    }
     return true;
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Utill.h"
@@ -360,6 +362,50 @@ TEST(LaunchDeathTest, WhatEndsTheAgent)
     EXPECT_DEATH(Utill::voidProcessRun(true), "can't run processes\\[127\\]");
     HandlerList list;
     EXPECT_DEATH(Utill::isProcessRunning(&list), "");
+}
+
+// A program launched by its key is collected by a thread of its own. When no thread can be
+// made, the program still runs and the agent goes on: the failure is logged, not thrown. The
+// child makes room for one more task only: it runs as a user whose processes are only its own
+// (root's are not limited) and lowers its process limit to its task count plus one.
+TEST(LaunchDeathTest, ProgramNamedByAKeyWithoutAThreadToCollectIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HaTestConfig();
+    auto checks = [] {
+        std::string failures;
+        TempDir dir{"/usr/talvero"};
+        chmod(dir.str().c_str(), 0755);
+        // the program must not fork (its shell execs a copy of sleep): there is no room for that
+        const std::string name = ProgramName("n");
+        std::string sleeper = CopyOfSleep(dir, name), stPath = dir / "n.sh";
+        WriteText(stPath, "#!/bin/sh\nexec " + sleeper + " 60\n");
+        chmod(stPath.c_str(), 0755);
+        HaTestConfig().setString("ADVENCE.TEST_PROGRAM", stPath);
+        const uid_t uid = 3000000 + static_cast<uid_t>(getpid());
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            ExitWithFailures(std::string("no other user: ") + strerror(errno) + "\n");
+        rlimit before{};
+        getrlimit(RLIMIT_NPROC, &before);
+        rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                           std::filesystem::directory_iterator{})) + 1;
+        setrlimit(RLIMIT_NPROC, &tight);
+        bool bStarted = false;
+        try {
+            bStarted = Utill::shellFileRun("ADVENCE.TEST_PROGRAM");
+        } catch (const std::exception& e) {
+            failures += std::string("thrown: ") + e.what() + "\n";
+        }
+        setrlimit(RLIMIT_NPROC, &before);
+        if (!bStarted)
+            failures += "not started\n";
+        if (!WaitFor([&] { return ProcessesNamed(name) == 1; }))
+            failures += "the program does not run\n";
+        KillNamed({name});
+        ExitWithFailures(failures);
+    };
+    EXPECT_EXIT(checks(), ::testing::ExitedWithCode(0), "collect(.|\n)*all held");
 }
 
 TEST(KeyWord, CommandLinesOfTheProgramsProcesses)
