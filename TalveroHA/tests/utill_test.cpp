@@ -215,10 +215,11 @@ TEST_F(Launch, DirectRunOfTheConfiguredListAndKillOfOneThatEnded)
     EXPECT_TRUE(list.empty());
 }
 
-// Children of this test program named so that have ended and not been collected.
-static int ZombieChildrenNamed(const std::string& name)
+// Children of this test program named so, alive or ended and not yet collected: "Z" for the
+// latter, "R", "S" and the like for the others.
+static std::string ChildrenNamed(const std::string& name)
 {
-    int n = 0;
+    std::string states;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         if (!isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
             continue;
@@ -236,11 +237,11 @@ static int ZombieChildrenNamed(const std::string& name)
             continue;
         char state = 0;
         int ppid = 0;
-        if (sscanf(stStat.c_str() + nClose + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid() &&
+        if (sscanf(stStat.c_str() + nClose + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
             stStat.substr(nOpen + 1, nClose - nOpen - 1) == name)
-            ++n;
+            states += state;
     }
-    return n;
+    return states;
 }
 
 TEST_F(Launch, ProgramNamedByAKey)
@@ -252,15 +253,17 @@ TEST_F(Launch, ProgramNamedByAKey)
     conf.setString("ADVENCE.TEST_PROGRAM", dir / "missing");
     EXPECT_FALSE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
 
-    // a program that ends by itself is collected: no zombie stays behind until the agent ends
+    // A program that ends by itself is collected: no zombie stays behind until the agent ends.
+    // Judged once it has run (its marker is there) and is gone altogether: while it is still
+    // alive, between its marker and its end, it is no zombie yet either.
     names.push_back(ProgramName("z"));
     std::string stMarker = dir / "z.ran";
     WriteText(dir / names.back(), "#!/bin/sh\ntouch " + stMarker + "\n");
     chmod((dir / names.back()).c_str(), 0755);
     conf.setString("ADVENCE.TEST_PROGRAM", dir / names.back());
     EXPECT_TRUE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
-    EXPECT_TRUE(WaitFor([&] { return access(stMarker.c_str(), F_OK) == 0 && ZombieChildrenNamed(names.back()) == 0; }))
-        << ZombieChildrenNamed(names.back()) << " uncollected";
+    EXPECT_TRUE(WaitFor([&] { return access(stMarker.c_str(), F_OK) == 0 && ChildrenNamed(names.back()).empty(); }))
+        << "children left in states [" << ChildrenNamed(names.back()) << "] (Z: not collected)";
 }
 
 TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
