@@ -77,7 +77,8 @@ void CHeartReciver::stepDownAsking(const char* pszWhy)
 // instead). When both agents are slaves, the one with the higher heartbeat address announces its
 // take-over and waits one beat: its beats show it as master meanwhile, so the partner does not
 // take over on them, and the next beat shows whether the partner took over all the same, on a
-// beat of this agent's that crossed the announcement (then this one withdraws).
+// beat of this agent's that crossed the announcement (then this one withdraws). The lower
+// address, taking over from a slave partner, may thus still read one announcement afterwards.
 bool CHeartReciver::mayTakeOver(bool bothSlaves)
 {
     if (!serviceLanCardCheck() || !m_pSys->gatewayAnswers()) {
@@ -90,6 +91,7 @@ bool CHeartReciver::mayTakeOver(bool bothSlaves)
         LOG_DEBUG("take-over deferred one beat to the partner");
         return false;
     }
+    m_bPartnerMayAnnounce = bothSlaves && !m_bOutranked;
     return true;
 }
 
@@ -254,6 +256,20 @@ void CHeartReciver::bothSlaves(bool bStatusO, bool bAsk, bool bAsking, const std
     resetProcessFrom(true);
 }
 
+// Rows 2 and 6: both are masters, and each returns to its configured mode. Not on the first beat
+// after a take-over from a slave partner, which may be the partner's announcement: sent before
+// the partner read this agent's first master beat, on which it withdraws. That beat is let pass
+// however long the heartbeat interval: the partner's next one was sent an interval later, after
+// the take-over, by when the partner has read a master beat of this agent's.
+void CHeartReciver::bothMasters(bool bPartnerMayAnnounce)
+{
+    if (bPartnerMayAnnounce) {
+        LOG_DEBUG("partner master right after my take-over: its announcement, let pass once");
+        return;
+    }
+    resetProcess();
+}
+
 void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
 {
     std::string stPreFix, stRunning, stMode, stStartTime, stAsk;
@@ -277,6 +293,8 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
     const bool bAsk = !stAsk.empty() && stAsk[0] == '1';
     const bool bAsking = g_specialAsking.load() == 1;
     const MODE me = m_pMode->load();
+    const bool bPartnerMayAnnounce = m_bPartnerMayAnnounce;
+    m_bPartnerMayAnnounce = false;
     if (partner == MASTER)
         withdrawTakeOver("the partner is master");
 
@@ -285,7 +303,7 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
             LOG_DEBUG("myStatus: 0 MY:MASTER PARTNER:SLAVE OK");
         } else if (me == MASTER) {
             LOG_DEBUG("myStatus: 0 MY:MASTER PARTNER:MASTER OK");
-            resetProcess();
+            bothMasters(bPartnerMayAnnounce);
         } else if (me == SLAVE && partner == MASTER) {
             LOG_DEBUG("myStatus: O MY:SLAVE PARTNER:MASTER OK");
             LOG_DEBUG("szTmp[%s] szPartnerProcessRunning[%s]", "1", stAsk.c_str());
@@ -303,7 +321,7 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
         LOG_ERROR("ERRRRREEEEEEERRRRRRR");
     } else if (me == MASTER) {
         LOG_DEBUG("myStatus: X MY:MASTER PARTNER:MASTER OK");
-        resetProcess();
+        bothMasters(bPartnerMayAnnounce);
     } else if (me == SLAVE && partner == MASTER) {
         LOG_DEBUG("myStatus: X MY:SLAVE PARTNER:MASTER OK");
         m_myStatus = 1;
