@@ -257,10 +257,12 @@ void CHeartReciver::bothSlaves(bool bStatusO, bool bAsk, bool bAsking, const std
 }
 
 // Rows 2 and 6: both are masters, and each returns to its configured mode. Not on the first beat
-// after a take-over from a slave partner, which may be the partner's announcement: sent before
-// the partner read this agent's first master beat, on which it withdraws. That beat is let pass
-// however long the heartbeat interval: the partner's next one was sent an interval later, after
-// the take-over, by when the partner has read a master beat of this agent's.
+// after a take-over from a slave partner, which may be the partner's announcement, sent before
+// the partner read this agent's first master beat (it withdraws on that). Letting that one beat
+// pass suffices whatever the heartbeat interval: it was sent after the take-over (those queued
+// meanwhile went with the listening socket) and the partner's next one an interval later, when
+// the partner has read this agent's first master beat, sent at most an interval after the
+// take-over began (unless the partner needs longer to read a beat than the take-over took).
 void CHeartReciver::bothMasters(bool bPartnerMayAnnounce)
 {
     if (bPartnerMayAnnounce) {
