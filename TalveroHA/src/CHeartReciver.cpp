@@ -77,7 +77,8 @@ void CHeartReciver::stepDownAsking(const char* pszWhy)
 // instead). When both agents are slaves, the one with the higher heartbeat address announces its
 // take-over and waits one beat: its beats show it as master meanwhile, so the partner does not
 // take over on them, and the next beat shows whether the partner took over all the same, on a
-// beat of this agent's that crossed the announcement (then this one withdraws).
+// beat of this agent's that crossed the announcement (then this one withdraws). The lower
+// address, taking over from a slave partner, may thus still read one announcement afterwards.
 bool CHeartReciver::mayTakeOver(bool bothSlaves)
 {
     if (!serviceLanCardCheck() || !m_pSys->gatewayAnswers()) {
@@ -90,6 +91,7 @@ bool CHeartReciver::mayTakeOver(bool bothSlaves)
         LOG_DEBUG("take-over deferred one beat to the partner");
         return false;
     }
+    m_bPartnerMayAnnounce = bothSlaves && !m_bOutranked;
     return true;
 }
 
@@ -254,6 +256,22 @@ void CHeartReciver::bothSlaves(bool bStatusO, bool bAsk, bool bAsking, const std
     resetProcessFrom(true);
 }
 
+// Rows 2 and 6: both are masters, and each returns to its configured mode. Not on the first beat
+// after a take-over from a slave partner, which may be the partner's announcement, sent before
+// the partner read this agent's first master beat (it withdraws on that). Letting that one beat
+// pass suffices whatever the heartbeat interval: it was sent after the take-over (those queued
+// meanwhile went with the listening socket) and the partner's next one an interval later, when
+// the partner has read this agent's first master beat, sent at most an interval after the
+// take-over began (unless the partner needs longer to read a beat than the take-over took).
+void CHeartReciver::bothMasters(bool bPartnerMayAnnounce)
+{
+    if (bPartnerMayAnnounce) {
+        LOG_DEBUG("partner master right after my take-over: its announcement, let pass once");
+        return;
+    }
+    resetProcess();
+}
+
 void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
 {
     std::string stPreFix, stRunning, stMode, stStartTime, stAsk;
@@ -277,6 +295,8 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
     const bool bAsk = !stAsk.empty() && stAsk[0] == '1';
     const bool bAsking = g_specialAsking.load() == 1;
     const MODE me = m_pMode->load();
+    const bool bPartnerMayAnnounce = m_bPartnerMayAnnounce;
+    m_bPartnerMayAnnounce = false;
     if (partner == MASTER)
         withdrawTakeOver("the partner is master");
 
@@ -285,7 +305,7 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
             LOG_DEBUG("myStatus: 0 MY:MASTER PARTNER:SLAVE OK");
         } else if (me == MASTER) {
             LOG_DEBUG("myStatus: 0 MY:MASTER PARTNER:MASTER OK");
-            resetProcess();
+            bothMasters(bPartnerMayAnnounce);
         } else if (me == SLAVE && partner == MASTER) {
             LOG_DEBUG("myStatus: O MY:SLAVE PARTNER:MASTER OK");
             LOG_DEBUG("szTmp[%s] szPartnerProcessRunning[%s]", "1", stAsk.c_str());
@@ -303,7 +323,7 @@ void CHeartReciver::ParsingReceivedMessage(const std::string& receivedMessage)
         LOG_ERROR("ERRRRREEEEEEERRRRRRR");
     } else if (me == MASTER) {
         LOG_DEBUG("myStatus: X MY:MASTER PARTNER:MASTER OK");
-        resetProcess();
+        bothMasters(bPartnerMayAnnounce);
     } else if (me == SLAVE && partner == MASTER) {
         LOG_DEBUG("myStatus: X MY:SLAVE PARTNER:MASTER OK");
         m_myStatus = 1;

@@ -86,6 +86,7 @@ private:
     void withdrawTakeOver(const char* pszWhy);
     void askCount(const char* pszCase);
     void bothSlaves(bool bStatusO, bool bAsk, bool bAsking, const std::string& stAsk);
+    void bothMasters(bool bPartnerMayAnnounce);
 
     std::atomic<MODE>* m_pMode;
     int m_ignoreTime = 0;
@@ -104,4 +105,6 @@ private:
     bool m_bPartnerKnown = false;
     bool m_bOutranked = false;
     bool m_bDeferred = false;
+    // taken over from a slave partner, no beat read since: the next may be its announcement
+    bool m_bPartnerMayAnnounce = false;
 };

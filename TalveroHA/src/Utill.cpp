@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "Configuraion.h"
@@ -33,27 +35,59 @@ namespace {
 // The kernel keeps a process name of at most 15 characters.
 constexpr size_t COMM_LEN = 15;
 
-// Starts "sh -c command" with the agent's standard input and error, its standard output going
-// to outFd when that is not -1, and no other descriptor of the agent: the log file (which the
-// logging library opens without close-on-exec), sockets and the like would otherwise stay open
-// in every program the command starts, for as long as that program runs. The pid, or -1.
-pid_t SpawnShell(const std::string& command, int outFd)
+// Starts path with these arguments, the agent's standard input and error, its standard output
+// going to outFd when that is not -1, and no other descriptor of the agent: the log file (which
+// the logging library opens without close-on-exec), sockets and the like would otherwise stay
+// open in the program for as long as it runs. The program begins with no signal blocked and
+// every signal at its default action: the library's threads, the receiver's among them, block
+// SIGTERM, SIGQUIT and SIGPIPE, and whoever started the agent may have left signals ignored; a
+// program must not take either over, or a kill command's signal would not end it. The pid, or
+// -1 with errno set.
+pid_t Spawn(const char* path, const char* const argv[], int outFd)
 {
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        errno = rc;
         return -1;
-    int rc = 0;
-    if (outFd >= 0)
+    }
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = rc;
+        return -1;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0 && outFd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     if (rc == 0)
         rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
-    if (rc == 0) {
-        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-        rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    }
+    if (rc == 0)
+        rc = posix_spawn(&pid, path, &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+// Starts "sh -c command" (see Spawn), its standard output going to outFd when that is not -1.
+// The pid, or -1.
+pid_t SpawnShell(const std::string& command, int outFd)
+{
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    return Spawn("/bin/sh", argv, outFd);
 }
 
 // The wait status of the child, or -1.
@@ -227,8 +261,24 @@ bool Utill::processKill()
 
 namespace {
 
+// A handle for a program started here: the library's handles come only from its own launch,
+// which passes on the calling thread's blocked signals.
+struct SpawnedHandle : Poco::ProcessHandle {
+    explicit SpawnedHandle(pid_t pid) : Poco::ProcessHandle(new Poco::ProcessHandleImpl(pid)) {}
+};
+
+// Starts the program without arguments (see Spawn): its pid, or -1 after an error line.
+pid_t SpawnProgram(const std::string& path)
+{
+    const char* argv[] = {path.c_str(), nullptr};
+    pid_t pid = Spawn(path.c_str(), argv, -1);
+    if (pid < 0)
+        LOG_ERROR("%s: %s", path.c_str(), strerror(errno));
+    return pid;
+}
+
 // Launches each program directly, without arguments. A path that is no executable file is
-// refused here: a launch would still hand back a handle, of a child whose exec failed.
+// refused here, with the reason.
 HandlerList LaunchEach(const std::vector<std::string>& paths)
 {
     HandlerList list;
@@ -237,12 +287,11 @@ HandlerList LaunchEach(const std::vector<std::string>& paths)
             LOG_ERROR("%s: %s", path.c_str(), strerror(errno));
             continue;
         }
-        try {
-            list.push_back(Poco::Process::launch(path, Poco::Process::Args()));
-            LOG_DEBUG("%s started run..", path.c_str());
-        } catch (const Poco::Exception& e) {
-            LOG_ERROR("%s", e.displayText().c_str());
-        }
+        pid_t pid = SpawnProgram(path);
+        if (pid < 0)
+            continue;
+        list.push_back(SpawnedHandle(pid));
+        LOG_DEBUG("%s started run..", path.c_str());
     }
     if (list.size() < paths.size())
         LOG_ERROR("some of processes did not start");
@@ -382,21 +431,19 @@ bool Utill::shellFileRun(const std::string& key)
         LOG_ERROR("%s: %s", stPath.c_str(), strerror(errno));
         return false;
     }
-    try {
-        Poco::ProcessHandle handle = Poco::Process::launch(stPath, Poco::Process::Args());
-        // Nobody else waits for it (the agent leaves SIGCHLD alone, for the shell commands'
-        // statuses): collected here when it ends, so that it does not stay a zombie.
-        std::thread([handle]() mutable {
-            try {
-                handle.wait();
-            } catch (const Poco::Exception&) {
-            }
-        }).detach();
-        return true;
-    } catch (const Poco::Exception& e) {
-        LOG_ERROR("%s", e.displayText().c_str());
+    pid_t pid = SpawnProgram(stPath);
+    if (pid < 0)
         return false;
+    // Nobody else waits for it (the agent leaves SIGCHLD alone, for the shell commands'
+    // statuses): collected here when it ends, so that it does not stay a zombie.
+    try {
+        std::thread([pid] { WaitStatus(pid); }).detach();
+    } catch (const std::system_error& e) {
+        // it runs all the same: only its end goes uncollected
+        LOG_ERROR("%s: no thread to collect it when it ends (%s): it stays a zombie until the agent ends",
+                  stPath.c_str(), e.what());
     }
+    return true;
 }
 
 bool DBFileCheck()

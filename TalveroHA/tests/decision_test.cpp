@@ -334,10 +334,12 @@ TEST_F(Decision, PartnersSilence)
 // Two agents whose own asks are both pending (each has stepped down once for a stopped program)
 // meet as slaves, each with the count left from the time its partner was master. Their beats
 // cross: in each round both beats are built before either agent reads the other's. Exactly one
-// of them may start the address, whichever counts reach their end first. An agent that takes
-// over reads no beat in the next round: the start of the address and programs holds its receiver
-// for seconds, and the connections queued meanwhile are dropped with the listening socket. (Both
-// agents live in this one process: each one's announcement flag is put in place for its turns.)
+// of them may start the address, whichever counts reach their end first, and the other does
+// nothing. An agent that takes
+// over reads no beat for as many rounds as the start of the address and programs holds its
+// receiver (the connections queued meanwhile are dropped with the listening socket): none when
+// the heartbeat interval is longer than the start, one or more when it is shorter. (Both agents
+// live in this one process: each one's announcement flag is put in place for its turns.)
 TEST_F(Decision, BothAskingSlavesWhoseBeatsCrossTakeOverOnce)
 {
     struct Side {
@@ -345,6 +347,7 @@ TEST_F(Decision, BothAskingSlavesWhoseBeatsCrossTakeOverOnce)
         std::atomic<MODE> mode{SLAVE};
         std::atomic<bool> running{false};
         bool announced = false;
+        int heldRounds = 0;
         Poco::AutoPtr<CHeartReciver> r;
         std::string beat()
         {
@@ -353,46 +356,84 @@ TEST_F(Decision, BothAskingSlavesWhoseBeatsCrossTakeOverOnce)
         }
         void read(const std::string& text)
         {
-            if (busy) {
-                busy = false;
+            if (busy > 0) {
+                --busy;
                 return;
             }
             size_t before = sys.actions.size();
             g_takeOverAnnounced = announced;
             r->ParsingReceivedMessage(text);
             announced = g_takeOverAnnounced;
-            busy = sys.actions.find('R', before) != std::string::npos;
+            if (sys.actions.find('R', before) != std::string::npos)
+                busy = heldRounds;
         }
-        bool busy = false;
+        int busy = 0;
     };
     HaTestConfig().setInt("AGENT.MODE", 2);
     g_specialAsking = 1;
-    for (int lowLeft = 0; lowLeft <= 3; ++lowLeft) {
-        for (int highLeft = 0; highLeft <= 3; ++highLeft) {
-            const std::string name = "counts left " + std::to_string(lowLeft) + "/" + std::to_string(highLeft);
-            Side low, high;
-            low.r = new CHeartReciver(nullptr, &low.running, &low.mode, "noName", &low.sys);
-            low.r->setAddresses("127.0.0.1", "127.0.0.2");
-            high.r = new CHeartReciver(nullptr, &high.running, &high.mode, "noName", &high.sys);
-            high.r->setAddresses("127.0.0.2", "127.0.0.1");
-            const std::string master = CHeartSender::beatText(false, MASTER, "20240102030405", 1);
-            for (int i = 0; i < lowLeft; ++i)
-                low.read(master);
-            for (int i = 0; i < highLeft; ++i)
-                high.read(master);
-            for (int round = 0; round < 8; ++round) {
-                std::string toLow = high.beat(), toHigh = low.beat();
-                low.read(toLow);
-                high.read(toHigh);
-                ASSERT_FALSE(low.mode == MASTER && high.mode == MASTER) << name << ", round " << round;
+    for (int held = 0; held <= 2; ++held) {
+        for (int lowLeft = 0; lowLeft <= 3; ++lowLeft) {
+            for (int highLeft = 0; highLeft <= 3; ++highLeft) {
+                const std::string name = "start held " + std::to_string(held) + " rounds, counts left " +
+                                         std::to_string(lowLeft) + "/" + std::to_string(highLeft);
+                Side low, high;
+                low.heldRounds = high.heldRounds = held;
+                low.r = new CHeartReciver(nullptr, &low.running, &low.mode, "noName", &low.sys);
+                low.r->setAddresses("127.0.0.1", "127.0.0.2");
+                high.r = new CHeartReciver(nullptr, &high.running, &high.mode, "noName", &high.sys);
+                high.r->setAddresses("127.0.0.2", "127.0.0.1");
+                const std::string master = CHeartSender::beatText(false, MASTER, "20240102030405", 1);
+                for (int i = 0; i < lowLeft; ++i)
+                    low.read(master);
+                for (int i = 0; i < highLeft; ++i)
+                    high.read(master);
+                for (int round = 0; round < 10; ++round) {
+                    std::string toLow = high.beat(), toHigh = low.beat();
+                    low.read(toLow);
+                    high.read(toHigh);
+                    ASSERT_FALSE(low.mode == MASTER && high.mode == MASTER) << name << ", round " << round;
+                }
+                EXPECT_EQ((low.mode == MASTER) + (high.mode == MASTER), 1) << name;
+                // one start, and nothing else on either side (no return to the configured mode)
+                EXPECT_EQ(low.sys.actions + high.sys.actions, "UR0") << name << ": " << low.sys.actions << " "
+                                                                     << high.sys.actions;
+                EXPECT_FALSE(low.announced || high.announced) << name;
             }
-            EXPECT_EQ((low.mode == MASTER) + (high.mode == MASTER), 1) << name;
-            EXPECT_EQ((low.sys.actions == "UR0") + (high.sys.actions == "UR0"), 1)
-                << name << ": " << low.sys.actions << " " << high.sys.actions;
-            EXPECT_FALSE(low.announced || high.announced) << name;
         }
     }
     g_takeOverAnnounced = false;
+}
+
+// Right after a take-over from a slave partner, the lower heartbeat address may still read one
+// announcement of the partner's (sent before the partner read this agent's first master beat):
+// that beat is let pass. Any other master beat is a second master: back to the configured mode.
+TEST_F(Decision, OneAnnouncementAfterATakeOverFromASlaveIsLetPass)
+{
+    HaTestConfig().setInt("AGENT.MODE", 2);
+    struct Case {
+        const char* name;
+        bool outranked;
+        std::vector<std::string> beats;  // after the take-over
+        const char* actions;             // of the take-over and after
+        MODE modeAfter;
+    } cases[] = {
+        {"one master beat", false, {beat(MASTER, true)}, "UR0", MASTER},
+        {"a second master beat", false, {beat(MASTER, true), beat(MASTER, true)}, "UR0S", SLAVE},
+        {"a slave beat between", false, {beat(SLAVE, true), beat(MASTER, true)}, "UR0S", SLAVE},
+        {"the higher address, which took over after its wait", true, {beat(MASTER, true)}, "UR0S", SLAVE},
+    };
+    for (const Case& c : cases) {
+        sys = FakeSystem();
+        CHeartReciver& rec = make(SLAVE, 1, c.outranked);
+        rec.ParsingReceivedMessage(beat(SLAVE, true));
+        if (c.outranked)
+            rec.ParsingReceivedMessage(beat(SLAVE, true));  // its one-beat wait
+        ASSERT_EQ(mode.load(), MASTER) << c.name;
+        for (const std::string& text : c.beats)
+            rec.ParsingReceivedMessage(text);
+        EXPECT_EQ(sys.actions, c.actions) << c.name;
+        EXPECT_EQ(mode.load(), c.modeAfter) << c.name;
+    }
 }
 
 TEST_F(Decision, BeatsOnlyFromThePartner)

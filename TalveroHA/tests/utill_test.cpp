@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Utill.h"
@@ -158,6 +161,16 @@ protected:
         names.push_back(ProgramName(tag));
         return LingeringProgram(dir, names.back());
     }
+    // A program run without arguments that takes signals as they come: a script that becomes a
+    // copy of sleep named after the tag (a shell's own waits would let blocked signals in).
+    std::string plainProgram(const std::string& tag)
+    {
+        names.push_back(ProgramName(tag));
+        std::string path = dir / (names.back() + ".sh");
+        WriteText(path, "#!/bin/sh\nexec " + CopyOfSleep(dir, names.back()) + " 120\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
     TempDir dir{"/usr/talvero"};
     std::vector<std::string> names;
 };
@@ -202,10 +215,11 @@ TEST_F(Launch, DirectRunOfTheConfiguredListAndKillOfOneThatEnded)
     EXPECT_TRUE(list.empty());
 }
 
-// Children of this test program named so that have ended and not been collected.
-static int ZombieChildrenNamed(const std::string& name)
+// Children of this test program named so, alive or ended and not yet collected: "Z" for the
+// latter, "R", "S" and the like for the others.
+static std::string ChildrenNamed(const std::string& name)
 {
-    int n = 0;
+    std::string states;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         if (!isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])))
             continue;
@@ -223,11 +237,11 @@ static int ZombieChildrenNamed(const std::string& name)
             continue;
         char state = 0;
         int ppid = 0;
-        if (sscanf(stStat.c_str() + nClose + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid() &&
+        if (sscanf(stStat.c_str() + nClose + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
             stStat.substr(nOpen + 1, nClose - nOpen - 1) == name)
-            ++n;
+            states += state;
     }
-    return n;
+    return states;
 }
 
 TEST_F(Launch, ProgramNamedByAKey)
@@ -239,15 +253,17 @@ TEST_F(Launch, ProgramNamedByAKey)
     conf.setString("ADVENCE.TEST_PROGRAM", dir / "missing");
     EXPECT_FALSE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
 
-    // a program that ends by itself is collected: no zombie stays behind until the agent ends
+    // A program that ends by itself is collected: no zombie stays behind until the agent ends.
+    // Judged once it has run (its marker is there) and is gone altogether: while it is still
+    // alive, between its marker and its end, it is no zombie yet either.
     names.push_back(ProgramName("z"));
     std::string stMarker = dir / "z.ran";
     WriteText(dir / names.back(), "#!/bin/sh\ntouch " + stMarker + "\n");
     chmod((dir / names.back()).c_str(), 0755);
     conf.setString("ADVENCE.TEST_PROGRAM", dir / names.back());
     EXPECT_TRUE(Utill::shellFileRun("ADVENCE.TEST_PROGRAM"));
-    EXPECT_TRUE(WaitFor([&] { return access(stMarker.c_str(), F_OK) == 0 && ZombieChildrenNamed(names.back()) == 0; }))
-        << ZombieChildrenNamed(names.back()) << " uncollected";
+    EXPECT_TRUE(WaitFor([&] { return access(stMarker.c_str(), F_OK) == 0 && ChildrenNamed(names.back()).empty(); }))
+        << "children left in states [" << ChildrenNamed(names.back()) << "] (Z: not collected)";
 }
 
 TEST_F(Launch, StartScriptRunsTheProgramsWithoutTheAddress)
@@ -288,6 +304,59 @@ TEST_F(Launch, StartedProgramsHoldNoneOfTheAgentsDescriptors)
     close(fdMarker);
 }
 
+// The library's threads, the receiver's among them, block SIGTERM, SIGQUIT and SIGPIPE, and
+// whoever started the agent may have left signals ignored (nohup: SIGHUP): a program the agent
+// starts must still end on the signal of its kill command. Each route starts a program from a
+// thread that blocks those three, in a test program that ignores SIGHUP meanwhile.
+TEST_F(Launch, StartedProgramsEndOnTheKillCommandsSignal)
+{
+    struct IgnoredHangUp {
+        struct sigaction before {};
+        IgnoredHangUp()
+        {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGHUP, &ignore, &before);
+        }
+        ~IgnoredHangUp() { sigaction(SIGHUP, &before, nullptr); }
+    } ignoredHangUp;
+    Configuraion& conf = HaTestConfig();
+    for (const std::string signal : {"TERM", "HUP"}) {
+        const std::string tag = signal.substr(0, 1);
+        const size_t first = names.size();
+        std::string script = plainProgram("s" + tag), direct = plainProgram("d" + tag), key = plainProgram("k" + tag);
+        WriteText(SHELL_SCRIPT_PATH, "cd " + dir.str() + "/\n" + script + " &\n");
+        conf.setString("ADVENCE.TEST_PROGRAM", key);
+        HandlerList list;
+        std::thread([&] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (int s : {SIGTERM, SIGQUIT, SIGPIPE})
+                sigaddset(&blocked, s);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            Utill::voidProcessRun(true);
+            list = Utill::processRun({direct});
+            Utill::shellFileRun("ADVENCE.TEST_PROGRAM");
+        }).join();
+        const std::vector<std::string> running(names.begin() + static_cast<long>(first), names.end());
+        SetPrograms(running);
+        ASSERT_TRUE(WaitFor([&] { return Utill::isProcessRunning(ALL_MODE); })) << signal;
+        conf.setString("ADVENCE.PROCESS_KILL_COMMAND", "pkill -" + signal + " -x");
+        Utill::processKill();
+        auto left = [&] {
+            std::string text;
+            const char* routes[] = {"start script", "direct launch", "program by key"};
+            for (size_t i = 0; i < running.size(); ++i)
+                if (ProcessesNamed(running[i]) > 0)
+                    text += std::string(routes[i]) + "; ";
+            return text;
+        };
+        EXPECT_TRUE(WaitFor([&] { return left().empty(); })) << "SIG" << signal << " did not end: " << left();
+        Utill::processKill(&list);  // collects the direct launch's child
+    }
+    conf.setString("ADVENCE.PROCESS_KILL_COMMAND", "pkill -KILL -x");
+}
+
 TEST(LaunchDeathTest, WhatEndsTheAgent)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -296,6 +365,50 @@ TEST(LaunchDeathTest, WhatEndsTheAgent)
     EXPECT_DEATH(Utill::voidProcessRun(true), "can't run processes\\[127\\]");
     HandlerList list;
     EXPECT_DEATH(Utill::isProcessRunning(&list), "");
+}
+
+// A program launched by its key is collected by a thread of its own. When no thread can be
+// made, the program still runs and the agent goes on: the failure is logged, not thrown. The
+// child makes room for one more task only: it runs as a user whose processes are only its own
+// (root's are not limited) and lowers its process limit to its task count plus one.
+TEST(LaunchDeathTest, ProgramNamedByAKeyWithoutAThreadToCollectIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HaTestConfig();
+    auto checks = [] {
+        std::string failures;
+        TempDir dir{"/usr/talvero"};
+        chmod(dir.str().c_str(), 0755);
+        // the program must not fork (its shell execs a copy of sleep): there is no room for that
+        const std::string name = ProgramName("n");
+        std::string sleeper = CopyOfSleep(dir, name), stPath = dir / "n.sh";
+        WriteText(stPath, "#!/bin/sh\nexec " + sleeper + " 60\n");
+        chmod(stPath.c_str(), 0755);
+        HaTestConfig().setString("ADVENCE.TEST_PROGRAM", stPath);
+        const uid_t uid = 3000000 + static_cast<uid_t>(getpid());
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            ExitWithFailures(std::string("no other user: ") + strerror(errno) + "\n");
+        rlimit before{};
+        getrlimit(RLIMIT_NPROC, &before);
+        rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                           std::filesystem::directory_iterator{})) + 1;
+        setrlimit(RLIMIT_NPROC, &tight);
+        bool bStarted = false;
+        try {
+            bStarted = Utill::shellFileRun("ADVENCE.TEST_PROGRAM");
+        } catch (const std::exception& e) {
+            failures += std::string("thrown: ") + e.what() + "\n";
+        }
+        setrlimit(RLIMIT_NPROC, &before);
+        if (!bStarted)
+            failures += "not started\n";
+        if (!WaitFor([&] { return ProcessesNamed(name) == 1; }))
+            failures += "the program does not run\n";
+        KillNamed({name});
+        ExitWithFailures(failures);
+    };
+    EXPECT_EXIT(checks(), ::testing::ExitedWithCode(0), "collect(.|\n)*all held");
 }
 
 TEST(KeyWord, CommandLinesOfTheProgramsProcesses)
