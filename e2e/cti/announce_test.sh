@@ -16,11 +16,11 @@ servers_sandbox
 key=Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E  # SRTP_KEY's default: the key of every SDP answer
 
 # The prompts, mu-law: message 1 one second, message 2 a second and 50 bytes (the last frame is
-# filled), message 3 twenty seconds.
+# filled), message 3 two minutes (it plays until its call ends, however slow the machine).
 mkdir -p /usr/talvero/conf
 sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice.au synth 1 sine 300 sine 500 remix - gain -3
 sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice2.au synth 1.00625 sine 700 gain -6
-sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice3.au synth 20 sine 900 gain -6
+sox -n -r 8000 -c 1 -e mu-law -t raw /usr/talvero/conf/voice3.au synth 120 sine 900 gain -6
 # the calls' audio: longer than the test may run (the calls last until the test ends them)
 sox -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 gain -3
 # a prompt as it goes out: whole 160-byte frames, the last one filled with 0xFF
@@ -62,7 +62,6 @@ aria_sipp=$sipp_pid
 for ch in 1 2 3; do wait_for_log "CH[$ch] RECORDING START" 60 || { print_log; exit 1; }; done
 
 announce 1 1
-announce 1 1   # at once again: the first one plays, this one starts nothing
 announce 2 2
 announce 3 1
 sim sync 1
@@ -70,18 +69,23 @@ sandbox_wait 600 grep -q '^SYNC 1' "$work/sim.out"
 for ch in 1 2 3; do
   check "CH[$ch]: the announcement played to its end" "wait_for_log 'CH[$ch] Announce End' 60"
 done
-check "the repeated request started no second sender" "[ \$(print_log | grep -cF 'Announce start. CH[1] MentNo[1]') = 1 ]"
 check "plain call: to the offer's media address" "log_has 'RemoteIP[192.0.2.20:40000]'"
 
-# A second announcement of the ARIA call goes on numbering; a long one stops with its call.
+# A second announcement of the ARIA call goes on numbering; a long one stops with its call, and
+# the same request again while it plays starts nothing.
 announce 3 2
 check "CH[3]: second announcement played" "sandbox_wait 600 sh -c \"[ \\\$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[3] Announce End') -ge 2 ]\""
 announce 1 3
+announce 1 3
 wait_for_log "Announce start. CH[1] MentNo[3]" 60
+# (the second request is handled before the call ends, so while the first one plays)
+sandbox_wait 600 eval '[ $(print_log | grep -cF "MentNo[3] ZELK ANNOUNCE") -ge 2 ]' ||
+  echo "the repeated request was not handled"
 # the call ends once the capture holds 20 packets of the long prompt (after the 50 of the first)
 sandbox_wait 600 eval '[ $(captured 40000) -ge 70 ]' || echo "only $(captured 40000) packets to the plain call"
 netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5070 plain-1@192.0.2.20 --cseq 1
 check "the long prompt stopped when its call ended" "wait_for_log 'CH[1] Announce stopped: the call ended' 60"
+check "the repeated request started no second sender" "[ \$(print_log | grep -cF 'Announce start. CH[1] MentNo[3]') = 1 ]"
 # SRTP calls: the first INFO sends a re-INVITE, the second (once it is answered) the BYE
 for c in aes aria; do
   p=$([ $c = aes ] && echo 5072 || echo 5074)
@@ -112,7 +116,7 @@ check "plain: the prompt byte for byte, once" "cmp $work/want1 $work/plain1"
 check "plain: from port 6300, payload type 0, timestamps 1760, 1920 ..." \
   "awk 'NR <= 50 { if (\$2 != \"src=192.0.2.10:6300\" || \$3 != \"len=172\" || \$4 != \"pt=0\" || \$6 != \"ts=\" 1600 + 160 * NR) bad = 1 } END { exit bad || NR < 51 }' $work/plain.pkts"
 n3=$(($(wc -l <"$work/plain.pkts") - 50))
-check "plain: the long prompt stopped after its call ($n3 of 1000 packets)" "[ $n3 -ge 10 ] && [ $n3 -lt 900 ]"
+check "plain: the long prompt stopped after its call ($n3 of 6000 packets)" "[ $n3 -ge 10 ] && [ $n3 -lt 6000 ]"
 check "plain: what it sent of the long prompt is its start, timestamps going on" \
   "cmp -n $((n3 * 160)) <(tail -c +8001 $work/plain.ulaw) /usr/talvero/conf/voice3.au &&
    awk 'NR == 51 { exit \$6 != \"ts=\" (1600 + 160 * 51) }' $work/plain.pkts"

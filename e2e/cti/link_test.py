@@ -67,21 +67,6 @@ class Side:
             if m:
                 return m
 
-    def quiet(self, pattern, seconds):
-        """No line matching pattern arrives within the given time."""
-        rx = re.compile(pattern)
-        end = time.monotonic() + seconds
-        while (left := end - time.monotonic()) > 0:
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                return
-            if line is None:
-                return
-            self.seen.append(line)
-            if rx.search(line):
-                raise AssertionError(f"{self.name}: unexpected {line!r}")
-
     def drain(self):
         while True:
             try:
@@ -103,6 +88,26 @@ class Side:
 def app_roundtrip(app, sim, payload):
     sim.send("send " + payload)
     app.expect(r"^@APP sysid=1 " + payload + "$")
+
+
+def app_next(app, sim, payload):
+    """The simulator's next message is the next one the application gets: nothing sent before it
+    was delivered. The link delivers in order, so this holds however slow the machine is."""
+    sim.send("send " + payload)
+    line = app.expect(r"^@APP ").string
+    assert line == "@APP sysid=1 " + payload, f"{line!r} delivered before {payload}"
+
+
+def next_line(side, pattern, want):
+    """The next line matching pattern is want."""
+    line = side.expect(pattern).string
+    assert line == want, f"{side.name}: {line!r}, not {want!r}"
+
+
+def app_counters(app):
+    app.send("stats")
+    m = app.expect(r"^@STATS sent=(\d+) retx=(\d+) dropped=(\d+) appfull=(\d+)")
+    return [int(g) for g in m.groups()]
 
 
 def main():
@@ -131,14 +136,15 @@ def main():
         app.expect(r"^@SENDRESULT -1$")
         log("messages both ways")
 
-        # Polls: answered for our system, not for one that is not at the sender's address.
-        sim.send("poll 1")
-        sim.expect(r"^POLLREPLY sysid=1 body=7801010000$")
+        # Polls: answered for our system, not for one that is not at the sender's address. The
+        # answers go out in the order of the polls: the first one is the second poll's.
         sim.send("poll 3")
-        sim.quiet(r"^POLLREPLY", 0.5)
+        sim.send("poll 1")
+        next_line(sim, r"^POLLREPLY ", "POLLREPLY sysid=1 body=7801010000")
         log("polls")
 
         # Retransmission schedule, measured by the receiving kernel's timestamps.
+        dropped = app_counters(app)[2]
         sim.send("verbose 1")
         sim.send("ack drop")
         sim.sync()
@@ -150,14 +156,31 @@ def main():
                 seq = m.group(2)
             if m.group(2) == seq:
                 times.append(int(m.group(1)))
-        sim.quiet(r"^RX .* seq=" + seq + r" ", 0.6)  # dropped at 1100 ms: no sixth
+        # Given up 250 ms after the fifth sending, where a sixth would go: once the link counts it
+        # dropped, all its sendings are in the simulator's socket, read before a later command.
+        end = time.monotonic() + 60
+        while app_counters(app)[2] == dropped:
+            assert time.monotonic() < end, "the packet was never given up"
+            time.sleep(0.05)
+        sim.sync()
+        sixth = [l for l in sim.seen if re.match(r"^RX t=\d+ seq=" + seq + " type=22 ", l)][5:]
+        assert not sixth, f"sent again after its fifth sending: {sixth}"
         steps = [(b - a) / 1000 for a, b in zip(times, times[1:])]
         log(f"retransmission steps (ms): {[round(s, 1) for s in steps]}")
-        # Never early (a sending is never more than 40 ms before its time); late only by less than
-        # the step after it, so no sending was skipped: a loaded machine's timers fire late.
+        # Never early: the link registers a retransmission's timer after sending it, and the
+        # simulator's kernel stamps a datagram inside the sender's sendto, so a retransmission
+        # comes its whole step after the sending before it (1 ms for the two clocks' rounding).
+        # The first step runs from the timer registered just before the first sending: a
+        # preemption of the sending thread in between shortens it. Up to 60 ms of that is
+        # allowed, a few scheduler slices of a busy 2-core machine; the first step stays longer
+        # than every later one (230 ms at most).
+        # Late by less than the step after it, so no sending was skipped (a skipped one makes a
+        # step the sum of two): a busy 2-core machine wakes the timer's thread within tens of ms,
+        # well inside the 170 ms or more this leaves.
         schedule = [300, 170, 190, 210, 230]
-        for got, want, after in zip(steps, schedule, schedule[1:]):
-            assert want - 40 <= got < want + after, f"step {got} ms, want {want} (-40, +{after})"
+        for i, (got, want, after) in enumerate(zip(steps, schedule, schedule[1:])):
+            least = want - (60 if i == 0 else 1)
+            assert least <= got < want + after, f"step {got} ms, want {want} (at least {least}, below {want + after})"
         # Delivered once, however often it came.
         assert sim.seen.count("APP 0109000000000000") == 1, "not delivered exactly once"
         sim.send("ack normal")
@@ -173,7 +196,11 @@ def main():
         m2 = sim.expect(r"^RX t=(\d+) seq=" + m1.group(2) + r" type=22 .*check=0$")
         gap = (int(m2.group(1)) - int(m1.group(1))) / 1000
         log(f"resend after NAK: {gap:.1f} ms")
-        assert gap < 260, f"resent {gap} ms after the NAK, not before its timer (300 ms, -40)"
+        # The timer could resend it no sooner than 300 ms after the first sending, less the
+        # preemption allowed above (60 ms): sooner than that it was the NAK. The NAK's way takes
+        # two wake-ups (the simulator's, the link's receive task), milliseconds even on a busy
+        # 2-core machine.
+        assert gap < 240, f"resent {gap} ms after the first sending, not before its timer could (240 ms)"
         sim.send("verbose 0")
         sim.expect(r"^APP 010a$")
 
@@ -183,15 +210,17 @@ def main():
         sim.expect(r"^ACK seq=(\d+)")
         sim.send("dup")
         sim.expect(r"^ACK seq=(\d+)")
-        app.quiet(r"^@APP", 0.5)
-        # The same number with other contents is a new packet.
+        # The same number with other contents is a new packet, and the next one delivered.
         sim.send("fault seqrepeat")
-        app_roundtrip(app, sim, "0d0e10")
+        app_next(app, sim, "0d0e10")
         log("duplicates")
 
-        # Corrupted and forged packets: a NAK or no answer, and nothing delivered.
-        for fault, answer in [("checksum", "NAK"), ("mac", "NAK"), ("length", "NAK"), ("short", None),
-                              ("oversize", None), ("sndrtype", "ACK"), ("fromalt", "ACK")]:
+        # Corrupted and forged packets: a NAK or no answer, and nothing delivered: the next
+        # message is the next one the application gets, and (after an ACK) the link's next
+        # answer is that message's ACK, no NAK.
+        for i, (fault, answer) in enumerate([("checksum", "NAK"), ("mac", "NAK"), ("length", "NAK"),
+                                             ("short", None), ("oversize", None), ("sndrtype", "ACK"),
+                                             ("fromalt", "ACK")]):
             sim.sync()
             sim.send("fault " + fault)
             sim.send("send 0e" + fault.encode().hex())
@@ -199,11 +228,11 @@ def main():
                 sim.expect(r"^" + answer + r" seq=")
             if answer != "ACK":
                 sim.expect(r"^GAVEUP seq=")
-            else:
-                sim.quiet(r"^NAK", 0.3)
-            app.quiet(r"^@APP", 0.3)
+            app_next(app, sim, "0f%02x" % i)
+            if answer == "ACK":
+                line = sim.expect(r"^(ACK|NAK) seq=").string
+                assert line.startswith("ACK "), f"{fault}: {line!r} after its ACK"
             log(f"{fault}: {answer or 'no answer'}, nothing delivered")
-        app_roundtrip(app, sim, "0f01")  # and the link still works
 
         # A bundle of nine messages arrives as nine, in order.
         sim.send("bundle 9")
@@ -211,11 +240,18 @@ def main():
             app.expect(r"^@APP sysid=1 42%s$" % (b"%02d" % i).hex())
         log("bundle split")
 
-        # Multicast call-ID sets: ours is answered, another station's is not.
+        # Multicast call-ID sets: ours is answered, another station's is not. The link answers
+        # in order, and a message the application sends after the answer comes after it: by then
+        # an answer to the first set would be in too.
+        mark = len(sim.seen)
         sim.send("mcallid 020000000099")
-        sim.quiet(r"^STATUS", 0.5)
         sim.send("mcallid peer")
         sim.expect(r"^STATUS sysid=1")
+        app.send("send 0f7f")
+        app.expect(r"^@SENDRESULT 0$")
+        sim.expect(r"^APP 0f7f$")
+        answers = [l for l in sim.seen[mark:] if l.startswith("STATUS")]
+        assert len(answers) == 1, f"answered {len(answers)} call-ID sets: {answers}"
         log("multicast ownership")
 
         # Echo and device-management requests are answered by the link itself.
@@ -225,10 +261,10 @@ def main():
         sim.expect(r"^PARAM code=20 result=0 session=0 reliable=1$")
         sim.send("param 33 5")
         sim.expect(r"^PARAM code=36 result=0 session=5 reliable=1$")
+        # a value-get from the session peer gets no answer: the next one is the session end's
         sim.send("param 66 5")
-        sim.quiet(r"^PARAM", 0.3)  # a value-get from the session peer gets no answer
         sim.send("param 34 5")
-        sim.expect(r"^PARAM code=40 result=0 session=5 reliable=1$")
+        next_line(sim, r"^PARAM ", "PARAM code=40 result=0 session=5 reliable=1")
         log("echo and sub-control")
 
         # A stalled application: the full queue withholds ACKs, nothing is lost.

@@ -5,8 +5,8 @@
   pages SIMOUT N                          the extension pages of the Nth login (from 1); the expected
                                           entries "index ext flag" come on standard input
   regtime MSGS LOGIN_MS                   ms from LOGIN_MS (ms of the day) to the first REGISTER sipp got
-  ffrun FILE MIN MAX TAIL                 the recording's (mu-law raw) longest 0xFF run lasts MIN to MAX s
-                                          and is followed by at least TAIL s of the recording
+  ffrun FILE MIN MAX TAIL                 the recording's (mu-law raw) longest 0xFF run is MIN to MAX bytes
+                                          long and followed by at least TAIL bytes of the recording
 """
 import re
 import sys
@@ -105,7 +105,7 @@ def cmd_ffrun(a):
         if run > best:
             best, end = run, i + 1
     print("longest 0xFF run %d bytes, %d bytes after it, of %d" % (best, len(b) - end, len(b)))
-    return 0 if float(a[1]) * 8000 <= best <= float(a[2]) * 8000 and len(b) - end >= float(a[3]) * 8000 else 1
+    return 0 if int(a[1]) <= best <= int(a[2]) and len(b) - end >= int(a[3]) else 1
 
 
 sys.exit({"reg": cmd_reg, "pages": cmd_pages, "regtime": cmd_regtime, "ffrun": cmd_ffrun}[sys.argv[1]](sys.argv[2:]))

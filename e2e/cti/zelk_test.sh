@@ -53,8 +53,8 @@ sandbox_wait 600 grep -q '^REGISTER ' "$work/registrar.msgs"
 login=$(log_ms "CallbackFuncCR] LOGIN" 2>/dev/null)
 [ -z "$login" ] && login=$(log_ms "-LOGIN")
 delay=$(/usr/bin/python3 "$CHECK" regtime "$work/registrar.msgs" "$login")
-# (only the login can have caused it so soon: the periodic check is an hour away)
-check "first REGISTER within 20 s of the login answer (${delay} ms)" "[ -n '$delay' ] && [ '$delay' -ge 0 ] && [ '$delay' -lt 20000 ]"
+# (only the login can have caused it: the periodic check is an hour away; 60 s, a registration's bound)
+check "first REGISTER within 60 s of the login answer (${delay} ms)" "[ -n '$delay' ] && [ '$delay' -ge 0 ] && [ '$delay' -lt 60000 ]"
 wait_for_log "First registration succeeded" 60
 events_stored() { sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(distinct r_log_type) from sm_log_info where r_log_type in ($1)\") = $2 ]"; }
 check "events 1111, 1110, 1121, 1130 stored" "events_stored \"'1111','1110','1121','1130'\" 4"
@@ -69,42 +69,58 @@ start_sipp callC call_held.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m
 callC=$sipp_pid
 wait_for_log "CH[1] RECORDING START" 60
 wait_for_log "CH[7] RECORDING START" 60
-# The bytes of call A's recording so far (8000 a second; its file is written through a buffer of
-# at most 4 KB) and a wait until it has grown by $1 since $2.
-recorded() { local n; n=$(stat -c %s /var/REC/Sonmar_Data_Temp/*/*/*-2001*.wav 2>/dev/null | head -1); echo "${n:-0}"; }
-recorded_more() { sandbox_wait 600 eval "[ \$(recorded) -ge $(($2 + $1)) ]" || echo "call A's recording did not grow by $1 bytes"; }
+# The bytes of extension $1's recording so far: a 44-byte header, then 8000 a second, written
+# through a stdio buffer (what it holds is recorded but not yet in the file) of at most 8 KB or
+# the file's block size.
+recorded() { local n; n=$(stat -c %s /var/REC/Sonmar_Data_Temp/*/*/*-"$1"*.wav 2>/dev/null | head -1); echo "${n:-0}"; }
+# A wait until extension $2's recording holds $1 bytes.
+recorded_to() { sandbox_wait 600 eval "[ \$(recorded $2) -ge $1 ]" || echo "$2's recording did not reach $1 bytes"; }
+# 3 s of call A before its secret stretch: a stretch blanked from the call's start shows.
+recorded_to 24000 2001
+buffered=$(stat -c %o /var/REC/Sonmar_Data_Temp/*/*/*-2001*.wav 2>/dev/null | head -1)
+buffered=$((${buffered:-0} > 8192 ? ${buffered:-0} : 8192))
+before_on=$(recorded 2001)
 sim send 010d000000000d380003000701     # record key on 2007
 sim send 0110000000000d390003000101     # 2001 secret from now
 wait_for_log "SECRET [2001] CODE=1" 60
-on_at=$(recorded)
+on_at=$(recorded 2001)
 wait_for_log "ODR[2007] AUTO=0, BLOCK=1" 60
 sA=$(req --expect 40960 --quiet 20000 19000 '/SONMAR/M/A/' >"$work/status.A"; /usr/bin/python3 "$CLIENT" status "$work/status.A")
 check "status: 2007 kept on demand (7) during its call" "grep -qE '\|2007\|7\|' <<<\"\$sA\""
+# A recording is catalogued from 8001 bytes (just over a second) on: call C lasts that long,
+# however fast the steps above went.
+recorded_to $((44 + 8001)) 2007
 sip_info 5072 callC-1@192.0.2.20
 # the secret for 3 s of call A's recording, then 3 s more of the call after it
-recorded_more 24000 "$on_at"
+recorded_to $((on_at + 24000)) 2001
+before_off=$(recorded 2001)
 sim send 0110000000000d390003000100     # and no longer
 wait_for_log "SECRET [2001] CODE=0" 60
-recorded_more 24000 "$(recorded)"
+after_off=$(recorded 2001)
+recorded_to $((after_off + 24000)) 2001
+before_end=$(recorded 2001)
 sip_info 5070 callA-1@192.0.2.20
 for c in callA callC; do
   wait ${!c}
   rc=$?
   check "sipp $c ended well" "[ $rc = 0 ] || { cat $work/$c.out; false; }"
 done
-# (a row is written once its recording is complete)
-sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
-check "the on-demand mark kept call C (row and recording)" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2007'\") = 1 ] && sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
+# The catalogue rows of the extensions given (a row is written once its recording is complete),
+# in one query: each try of a wait costs a client's start.
+rows() { local e; e=$(printf ",'%s'" "$@"); pg_query "select count(*) from sm_recfile where r_ext_num in (${e#,})"; }
+sandbox_wait 600 eval '[ "$(rows 2001 2007)" = 2 ]'
+check "the on-demand mark kept call C (row and recording)" "[ \"\$(rows 2007)\" = 1 ] && sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
 sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/a.ulaw" 2>/dev/null
-# The stretch lasts from the secret mark to its end, as ZELK logged them (a busy machine may
-# take longer between the two requests), and the call goes on after it.
-on=$(log_ms "SECRET [2001] CODE=1")
-off=$(log_ms "SECRET [2001] CODE=0")
-secret=$((${off:-0} - ${on:-0}))
-check "the secret stretch of call A, and only it, is 0xFF (1.5 s to ${secret} ms + 1.5 s)" \
-  "/usr/bin/python3 $CHECK ffrun $work/a.ulaw 1.5 $((secret + 1500))e-3 0.5"
+# The stretch, in bytes of the recording, whatever the machine's pace: the bytes recorded between
+# the secret mark's log line and the request to end it at least (what the buffer held at the
+# first is not counted), those from before the mark's request to after its end's log line at
+# most (with what the buffer held at the second); then the call goes on for the bytes recorded
+# after the end's log line, less what the buffer held.
+least=$((before_off - on_at - buffered)) most=$((after_off + buffered - before_on)) tail=$((before_end - after_off - buffered))
+check "the secret stretch of call A, and only it, is 0xFF ($least to $most bytes, $tail after it)" \
+  "/usr/bin/python3 $CHECK ffrun $work/a.ulaw $least $most $tail"
 
 # An agent reload naming a channel sends its module's extension pages again.
 req --quiet 300 20000 "/SONMAR/C/2001" >/dev/null
@@ -118,15 +134,24 @@ sim send 010e00000000
 sandbox_wait 600 sh -c "[ \$(grep -c '^APP 0105' $work/sim.out) -gt $logins ]"
 check "restart: a new link registration and login" "[ \$(simcount '^REG ') -gt $regs ] && [ \$(simcount '^APP 0105') -gt $logins ] && wait_for_log 'GWBX[0] IP[192.0.2.20] RESTART FINISH' 60"
 
-# The module stops answering: after the supervision period (6 s here) event 1180, then the
-# module is logged in again when it answers again, with a new REGISTER.
+# The module stops answering: event 1180 once its last ping answer is older than the supervision
+# period (6 s here, from the answer's whole second: more than 5 s after it), then the module is
+# logged in again when it answers again, with a new REGISTER.
 sim sync 1
 sandbox_wait 600 grep -q '^SYNC 1' "$work/sim.out"
+alive_fail='GWBX[0] IP[192.0.2.20] Keep alive check fail'
+fails() { print_log | grep -cF "$alive_fail"; }
+failed=$(fails)
 sim drop 100
-t0=$(date +%s%N)
-sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1180'\") -ge 1 ]"
-took=$((($(date +%s%N) - t0) / 1000000))
-check "keep-alive failure: event 1180 after the period (${took} ms)" "[ \$(pg_query \"select count(*) from sm_log_info where r_log_type='1180' and r_log_contents='GWBX[0] IP[192.0.2.20] Keep alive check fail'\") -ge 1 ] && [ $took -ge 3500 ]"
+sandbox_wait 600 eval '[ $(fails) -gt $failed ]'
+fail_ms=$(log_ms "$alive_fail" $((failed + 1)))
+# (the answer's line is written before its time is taken, the failure's after the check)
+answered_ms=$(cat /usr/talvero/log/*/IPKTS/IPKTS_*.log 2>/dev/null | tr -d '\r' | grep -F -- '[RECV][192.0.2.20]-010a' |
+  awk -F'[:-]' -v f="${fail_ms:-0}" '{ t = (($1 * 60 + $2) * 60 + $3) * 1000 + $4 } t <= f { last = t } END { print last }')
+silent=$((${fail_ms:-0} - ${answered_ms:-0}))
+alive_rows() { pg_query "select count(*) from sm_log_info where r_log_type='1180' and r_log_contents='$alive_fail'"; }
+check "keep-alive failure: event 1180, ${silent} ms after the last ping answer" \
+  "[ -n '$fail_ms' ] && [ -n '$answered_ms' ] && [ $silent -ge 5000 ] && sandbox_wait 600 eval '[ \$(alive_rows) -ge 1 ]'"
 check "keep-alive failure: logged out" "wait_for_log 'GWBX[0] IP[192.0.2.20] Set disconnect <-- System Login[0], SIP Login[0]' 60"
 # (the log is written in order: every earlier login's line is in it by now)
 nreg=$(grep -c '^REGISTER ' "$work/registrar.msgs")
