@@ -433,7 +433,9 @@ struct Flood {
 // their loops, so some also between the interrupted check and the receive call, while Interrupt
 // runs and other sockets are made: a socket closed by then would give its handle to one of
 // those, and a receive on that handle never ends. A receive loop that has not ended 10 s after
-// being let go counts as never ending. First, a receive that waits for nothing is ended.
+// being let go counts as never ending. First, a receive that waits for nothing is ended: it was
+// waiting only if it took the empty datagram Interrupt sends to the socket; one still queued
+// means the receive had not begun yet (a busy machine), and that case is tried again.
 int Interrupts(int rounds)
 {
     constexpr int kReceivers = 8;
@@ -453,15 +455,26 @@ int Interrupts(int rounds)
         return true;
     };
 
-    if (!give(rs[0])) {
-        Check("a UDP socket bound", false);
-        return 1;
+    auto queued = [](uintptr_t s) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(static_cast<SOCKET>(s), &fds);
+        timeval now{0, 0};
+        return select(0, &fds, nullptr, nullptr, &now) == 1;
+    };
+    bool ended = true, waited = false;
+    for (int attempt = 1; attempt <= 100 && ended && !waited; ++attempt) {
+        if (!give(rs[0])) {
+            Check("a UDP socket bound", false);
+            return 1;
+        }
+        Sleep(attempt < 10 ? 100 * attempt : 1000);
+        rs[0].udp->Interrupt();
+        ended = WaitForSingleObject(rs[0].done, 10000) == WAIT_OBJECT_0;
+        waited = ended && !queued(rs[0].udp->Native());
+        rs[0].udp->Close();
     }
-    Sleep(100);
-    rs[0].udp->Interrupt();
-    bool ended = WaitForSingleObject(rs[0].done, 10000) == WAIT_OBJECT_0;
-    Check("Interrupt ends a receive that waits for a datagram", ended);
-    rs[0].udp->Close();
+    Check("Interrupt ends a receive that waits for a datagram", ended && waited);
 
     srand(GetCurrentProcessId());
     volatile int spun = 0;
