@@ -21,8 +21,26 @@ controls_start() {
   sox -R -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 sine 660 whitenoise remix - gain -3
   start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
   start_zelk
-  wait_for_log "Second registration succeeded" 20 || { print_log; return 1; }
+  wait_for_log "Second registration succeeded" 60 || { print_log; return 1; }
 }
+
+# log_count TEXT: how many lines of ZELK's log hold TEXT.
+log_count() { print_log | grep -cF -- "$1"; }
+
+# zelk_stopped EXT ADDR N: ZELK has handled ADDR's Nth stop request for EXT and forwards ADDR
+# nothing more of the call: the request's Nth log line, then the answer to a later request, which
+# the same server thread handles only once it is done with the stop.
+zelk_stopped() {
+  sandbox_wait 600 eval "[ \$(log_count 'Realtime send stop. Extension[$1] RequestIP[$2]') -ge $3 ]" &&
+    [ -n "$(oth_request 9999 S 192.0.2.56)" ]
+}
+
+# zelk_ended N: ZELK has ended a recording N times in all; a call's end clears its listeners,
+# under the channel's lock, before that line, so the ended call is forwarded no more.
+zelk_ended() { sandbox_wait 600 eval "[ \$(log_count '] OUT. Called[') -ge $1 ]"; }
+
+# udp_read PORT: the control has read every datagram queued at its UDP PORT in "cli".
+udp_read() { [ "$(netns_exec cli ss -Hlun "sport = :$1" | awk '{q += $2} END {print q + 0}')" = 0 ]; }
 
 # oth_request EXT START|STOP ADDR: a listen request from ADDR in "oth"; the reply.
 oth_request() {
@@ -60,11 +78,13 @@ capture_live() {
     2>"$work/$1.tcpdump" &
   capture_pid=$!
   sandbox_defer "kill $capture_pid"
-  sandbox_wait 50 grep -q listening "$work/$1.tcpdump"
+  sandbox_wait 1200 grep -q listening "$work/$1.tcpdump"
 }
 # stop_capture NAME: once the capture holds a mark sent after what the control got (datagrams of
 # one path reach it in order), the capture ends. The mark is no audio packet of either kind.
 # Packets the kernel dropped before tcpdump read them are said: the capture then misses audio.
+# The mark reaches the control's socket too (the kernel queues it there in the same pass that
+# hands it to tcpdump), so once udp_read 5800 holds, the control has read all the capture holds.
 stop_capture() {
   local i lost
   for ((i = 0; i < 120; i++)); do

@@ -9,9 +9,8 @@
 # (64-bit, the default) or "win32" picks the build (wine.sh).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/e2e/zelk/common.sh"
+source "$top/e2e/controls/common.sh"
 source "$top/e2e/controls/wine.sh"
-AUDIO=$top/e2e/controls/audio.py
 SEND=$top/e2e/controls/rmx_send.py
 windir=$build/SonmarRMX/$WIN_ARCH
 [ -f "$windir/SonmarRMXOrvanta.ocx" ] && [ -f "$windir/SonmarRMXTdmGsm.ocx" ] || { echo "the .ocx files are not built"; exit 1; }
@@ -70,35 +69,44 @@ check "SonmarRMXTdmGsm from C++: no reply gives 0 (bounded wait), the vtable cal
   "[ \"\$cpp\" = \$'MonInit(127.0.0.1,10050) = ok\nMonStart(2001) = 1\nMonStart(2005) = 0\nMonStart(2002) = 2\nMonStop(2002) = ok\nMonFinal() = ok\ncontrol threads 0 then 0, ports free' ]"
 
 # Orvanta from C++, playing what the "recorder" (127.0.0.1) sends to 5800; only the first channel.
-# The client listens for a time of its own: the sender, started first, sends the moment the
-# control's port is bound (wine starts slowly on a busy machine) and each later packet once the
-# one before was read, so no backlog piles up while the channel opens its device; the client
-# listens well past the audio's 2 s.
-rm -f "$work/winmm.wav"
+# The sender, started first, sends the moment the control's port is bound (wine starts slowly on
+# a busy machine) and each later packet once the one before was read, so no backlog piles up
+# while the channel opens its device. Once the sender has sent the audio's 2 s and the control
+# has read them all, the client gets its go-ahead and waits until its device has played out all
+# it was given.
+rm -f "$work/winmm.wav" "$work/orvanta.go"
 win "$SEND" --after-bind rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20 &
 sender=$!
-cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 sleep 500 \
-  start 2002 sleep 6000 stop 2002 2>/dev/null | tr -d '\r')
+(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 sleep 500 \
+  start 2002 await "$(winpath "$work/orvanta.go")" 600 drained 120 stop 2002 >"$work/orvanta.out" 2>/dev/null) &
+client=$!
 wait $sender
+sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
+touch "$work/orvanta.go"
+wait $client
+cpp=$(tr -d '\r' <"$work/orvanta.out")
 echo "$cpp"
 check "SonmarRMXOrvanta from C++: 1 and 1, its threads and ports end with it" \
   "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'MonStart(2002) = 1' <<<\"\$cpp\" && grep -qx 'control threads 2 then 0, ports free' <<<\"\$cpp\""
+check "SonmarRMXOrvanta's device played out all it was given" \
+  "grep -qx 'await: ok' <<<\"\$cpp\" && grep -q '^drained: ok' <<<\"\$cpp\""
 sox -t ul -r 8000 -c 1 "$work/audio.ulaw" -t raw -e signed -b 16 -L "$work/audio.s16"
 check "WinMM played the G.711 as sox decodes it" "'$AUDIO' played-within '$work/winmm.wav' '$work/audio.s16'"
 cp "$work/winmm.wav" "$work/orvanta.wav"
 
 # TdmGsm: one 6500-byte piece and a part of the next, in datagrams that split blocks, sent the
-# moment the control's port is bound; the client listens well past the piece's 4 s of play.
+# moment the control's port is bound; the client listens until its device has played the
+# piece's 4 s.
 rm -f "$work/winmm.wav"
 sox "$work/gsm.wav" -t raw -e signed -b 16 -L "$work/gsm.s16"
 win "$SEND" --after-bind gsm 127.0.0.1 127.0.0.1 5800 "$work/gsm.wav" 7000 65,130,100,7,650,1333 &
 sender=$!
-cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 start 2001 sleep 12000 \
+cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 start 2001 played 4000 120 \
   2>/dev/null | tr -d '\r')
 wait $sender
 echo "$cpp"
 check "SonmarRMXTdmGsm from C++ while GSM arrives (through its socket message, no thread of its own)" \
-  "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'control threads 1 then 0, ports free' <<<\"\$cpp\""
+  "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'played 4000: ok' <<<\"\$cpp\" && grep -qx 'control threads 1 then 0, ports free' <<<\"\$cpp\""
 check "WinMM played the first 4 s of GSM 6.10 as sox decodes them" "'$AUDIO' played-within '$work/winmm.wav' '$work/gsm.s16' 64000"
 
 # ACMC's settings on wine's GSM 6.10 codec: sox's blocks converted a second at a time give sox's

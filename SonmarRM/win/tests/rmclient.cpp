@@ -8,7 +8,9 @@
 //                            version resources, type library, and whether that registers
 //   rmclient run STEP...     method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, sleep MS; each prints
-//                            "Name(args) = code"; at the end the control is released, and
+//                            "Name(args) = code"; and the waits for what the control played
+//                            or for the test (played MS SECS, drained SECS, await FILE SECS:
+//                            testcontainer.h); at the end the control is released, and
 //                            "control threads N then M, port 5800 free" tells whether its
 //                            receive thread and socket are gone
 //   rmclient interrupts N    the engine's UDP socket (listencore) woken by Interrupt from another
@@ -343,12 +345,15 @@ int Run(int argc, char** argv)
         printf("no control\n");
         return 2;
     }
+    PlayWatch::Install(GetModuleHandleW(L"SonmarRM.ocx"));
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
         VARIANT r;
         HRESULT hr = S_OK;
         std::string shown;
-        if (step == "init" && i + 2 < argc) {
+        if (WaitStep(argc, argv, i)) {
+            continue;
+        } else if (step == "init" && i + 2 < argc) {
             hr = Call(d, L"MonInit", {argv[i + 1], argv[i + 2]}, &r);
             shown = std::string("MonInit(") + argv[i + 1] + "," + argv[i + 2] + ")";
             i += 2;
