@@ -70,31 +70,34 @@ call() {
 
 end_call() { netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$2" "$1-1@192.0.2.20"; }
 
-# capture_live NAME: what reaches UDP 192.0.2.41:5800 in "cli" from ZELK, into $work/NAME.pcap.
-# capture_pid is tcpdump's own (ip netns exec becomes it), so that stop_capture ends it.
+# capture_live NAME [PORT]: what reaches UDP 192.0.2.41:PORT (default 5800) in "cli" from ZELK's
+# address, into $work/NAME.pcap. The pid kept is tcpdump's own (ip netns exec becomes it), so
+# that stop_capture ends it.
+declare -A capture_pids
 capture_live() {
   ip netns exec "$(netns_name cli)" tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" \
-    'udp and dst port 5800 and dst host 192.0.2.41 and src host 192.0.2.10' \
+    "udp and dst port ${2:-5800} and dst host 192.0.2.41 and src host 192.0.2.10" \
     2>"$work/$1.tcpdump" &
-  capture_pid=$!
-  sandbox_defer "kill $capture_pid"
+  capture_pids[$1]=$!
+  sandbox_defer "kill $!"
   sandbox_wait 1200 grep -q listening "$work/$1.tcpdump"
 }
-# stop_capture NAME: once the capture holds a mark sent after what the control got (datagrams of
-# one path reach it in order), the capture ends. The mark is no audio packet of either kind.
-# Packets the kernel dropped before tcpdump read them are said: the capture then misses audio.
-# The mark reaches the control's socket too (the kernel queues it there in the same pass that
-# hands it to tcpdump), so once udp_read 5800 holds, the control has read all the capture holds.
+# stop_capture NAME [PORT]: once the capture holds a mark sent after what the control got
+# (datagrams of one path reach it in order), the capture ends. The mark is no audio packet of
+# either kind. Packets the kernel dropped before tcpdump read them are said: the capture then
+# misses audio. The mark reaches the control's socket too (the kernel queues it there in the same
+# pass that hands it to tcpdump), so once udp_read PORT holds, the control has read all the
+# capture holds.
 stop_capture() {
   local i lost
   for ((i = 0; i < 120; i++)); do
-    netns_exec rec /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", 5800))'
+    netns_exec rec /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", int(sys.argv[1])))' "${2:-5800}"
     sandbox_wait 10 eval "tcpdump -r '$work/$1.pcap' -A 2>/dev/null | grep -q 'end of capture'" && break
   done
   [ "$i" -lt 120 ] || echo "capture $1: the mark did not arrive"
-  kill "$capture_pid"
-  wait "$capture_pid" 2>/dev/null
+  kill "${capture_pids[$1]}"
+  wait "${capture_pids[$1]}" 2>/dev/null
   lost=$(sed -n 's/^\([1-9][0-9]*\) packets\? dropped by kernel$/\1/p' "$work/$1.tcpdump")
   [ -z "$lost" ] || echo "capture $1: $lost packets dropped by kernel"
 }

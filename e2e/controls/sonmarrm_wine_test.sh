@@ -112,7 +112,7 @@ stops=$(log_count 'Realtime send stop. Extension[2001] RequestIP[192.0.2.41]')
   await "$(winpath "$work/W.go")" 600 drained 120 >"$work/W.out" 2>/dev/null) &
 client=$!
 sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/W.out' || ! kill -0 $client"
-zelk_stopped 2001 192.0.2.41 $((stops + 1)) || echo "ZELK did not handle the stop"
+check "ZELK took the control's stop request for 2001" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
 stop_capture W
 sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
 touch "$work/W.go"
