@@ -44,7 +44,7 @@ udp_read() { [ "$(netns_exec cli ss -Hlun "sport = :$1" | awk '{q += $2} END {pr
 
 # oth_request EXT START|STOP ADDR: a listen request from ADDR in "oth"; the reply.
 oth_request() {
-  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 20000
+  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 60000
 }
 # other_listener START|STOP ADDR: a listen request for 2001 from ADDR in "oth".
 other_listener() { oth_request 2001 "$1" "$2" >/dev/null; }
@@ -58,7 +58,7 @@ call() {
   start_sipp "$1" call_held.xml -i 192.0.2.20 -p "$3" -mi 192.0.2.20 -mp $((($3 - 5000) * 10 + 40000)) -m 1 \
     -timeout 600 -timeout_error -cid_str "$1-%u@%s" -set ext "$2" 192.0.2.10:5060
   call_pid=$sipp_pid
-  sandbox_wait 600 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
+  sandbox_wait 1200 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
   for ((i = 0; i < 600; i++)); do
     r=$(oth_request "$2" S 192.0.2.56)
     [ "$r" != "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && break

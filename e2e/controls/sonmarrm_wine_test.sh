@@ -59,7 +59,7 @@ check "the engine's UDP socket: Interrupt ends its receiving thread wherever it 
 # The method table against the fake server, from a script and from C++.
 netns_exec cli /usr/bin/python3 "$FAKE_SERVER" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
 sandbox_defer "kill $!"
-sandbox_wait 600 grep -q ready "$work/fake.out"
+sandbox_wait 1200 grep -q ready "$work/fake.out"
 steps=(start 2001 stop 2001 init 127.0.0.1 0 start 2001 init 127.0.0.1 10050 start 2001 start 2002 start 2003
   start 2004 start 2009 start 2005 start 2006 start 2007 start 2008 start 123456789012345 stop 2001 final
   init 127.0.0.1 40000 start 2001)

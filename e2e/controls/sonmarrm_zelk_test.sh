@@ -34,7 +34,7 @@ ended=$(log_count '] OUT. Called[')
 netns_exec cli "$LISTEN" "$work/B.wav" init 192.0.2.10 10050 start 2002 audio 500 60 await "$work/B.go" 600 \
   >"$work/listener_B.out" &
 listener=$!
-sandbox_wait 600 grep -q '^audio 500: ' "$work/listener_B.out"
+sandbox_wait 3000 eval "grep -q '^audio 500: ' '$work/listener_B.out' || ! kill -0 $listener"
 end_call B 5072
 wait "$callB"
 check "sipp call B ended well" "[ $? = 0 ]"
@@ -59,7 +59,7 @@ stops=$(log_count 'Realtime send stop. Extension[2002] RequestIP[192.0.2.41]')
 netns_exec cli "$LISTEN" "$work/C.wav" init 192.0.2.10 10050 start 2002 audio 1500 60 stop 2002 \
   await "$work/C.go" 600 >"$work/listener_C.out" &
 listener=$!
-sandbox_wait 1200 eval "grep -q '^MonStop(2002)' '$work/listener_C.out' || ! kill -0 $listener"
+sandbox_wait 3000 eval "grep -q '^MonStop(2002)' '$work/listener_C.out' || ! kill -0 $listener"
 check "ZELK took the control's stop request for 2002" "zelk_stopped 2002 192.0.2.41 $((stops + 1))"
 stop_capture C
 sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"

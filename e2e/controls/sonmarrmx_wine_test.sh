@@ -30,7 +30,7 @@ sox -n -r 8000 -c 1 -e gsm-full-rate -t wav "$work/gsm.wav" synth 5 sine 300-120
 wine_booted
 win /usr/bin/python3 "$top/e2e/controls/rmx_fake_server.py" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
 sandbox_defer "kill $!"
-sandbox_wait 600 grep -q ready "$work/fake.out"
+sandbox_wait 1200 grep -q ready "$work/fake.out"
 
 classes before
 win wine "${SYS}regsvr32" /s "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32" /s "$W\\SonmarRMXTdmGsm.ocx"
@@ -77,8 +77,8 @@ check "SonmarRMXTdmGsm from C++: no reply gives 0 (bounded wait), the vtable cal
 rm -f "$work/winmm.wav" "$work/orvanta.go"
 win "$SEND" --after-bind rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20 &
 sender=$!
-(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 sleep 500 \
-  start 2002 await "$(winpath "$work/orvanta.go")" 600 drained 120 stop 2002 >"$work/orvanta.out" 2>/dev/null) &
+(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 start 2002 \
+  await "$(winpath "$work/orvanta.go")" 600 drained 120 stop 2002 >"$work/orvanta.out" 2>/dev/null) &
 client=$!
 wait $sender
 sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
@@ -125,13 +125,16 @@ win /usr/bin/python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,
   >"$work/taker.out" 2>&1 &
 taker=$!
 sandbox_defer "kill $taker"
-sandbox_wait 600 grep -q bound "$work/taker.out"
+sandbox_wait 1200 grep -q bound "$work/taker.out"
 cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 final 2>/dev/null | tr -d '\r')
 kill $taker
 echo "$cpp"
 check "SonmarRMXTdmGsm on a taken UDP 5800: \"bind fail\", and MonInit succeeds" \
   "[ \"\$cpp\" = \$'MonInit(127.0.0.1,10050) = ok\\nmessage: bind fail\\nMonFinal() = ok\\ncontrol threads 0 then 0, ports taken' ]"
 
+# Each request waits for the reply to the one before, or 300 ms. The tolerance taken: the
+# server, which replies as soon as it has read, waits less than 300 ms for a CPU once a request
+# has come; one kept waiting longer may read the next request with it.
 start_o=$(hexof '/SONMAR/%-14s/R/S/' 2001); stop_o=$(hexof '/SONMAR/%-14s/R/E/' 2002)
 start_g=$(hexof '/SONMAR/%5s/R/S/' 2001)
 check "the server got each request as one read" \

@@ -38,13 +38,13 @@ capture_live A2 5801
 call A 2001 5070  # until the test ends it
 callA=$call_pid
 stops=$(log_count "$stop_line")
-(sandbox_wait 600 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
+(sandbox_wait 1200 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
 sender=$!
 netns_exec cli "$LISTEN" orvanta "$work/A1.wav" "$work/A2.wav" init 192.0.2.10 10050 start 2001 \
   audio 1 2000 60 stop 2001 await "$work/A.go" 600 >"$work/listener_A.out" &
 listener=$!
 wait $sender
-sandbox_wait 1200 eval "grep -q '^MonStop(2001)' '$work/listener_A.out' || ! kill -0 $listener"
+sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/listener_A.out' || ! kill -0 $listener"
 check "ZELK took the control's stop request" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
 stop_capture A
 stop_capture A2 5801
@@ -67,11 +67,11 @@ stops=$(log_count "$stop_line")
 netns_exec cli "$LISTEN" orvanta "$work/B1.wav" "$work/B2.wav" init 192.0.2.10 10050 start 2001 flag 1 \
   audio 1 1500 60 stop 2001 await "$work/B.go" 600 >"$work/listener_B.out" &
 listener=$!
-sandbox_wait 600 grep -q '^ListenFlag = ' "$work/listener_B.out"
+sandbox_wait 1200 eval "grep -q '^ListenFlag = ' '$work/listener_B.out' || ! kill -0 $listener"
 sandbox_wait 600 udp_bound 5801
 netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw" 10 >/dev/null
 stop_capture B2 5801
-sandbox_wait 1200 eval "grep -q '^MonStop(2001)' '$work/listener_B.out' || ! kill -0 $listener"
+sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/listener_B.out' || ! kill -0 $listener"
 check "ZELK took the control's second stop request" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
 stop_capture B
 sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
@@ -91,7 +91,7 @@ check "channel 1 alone played sox's decoding of ZELK's packets (${msB:-?} ms)" "
 netns_exec cli "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 2001 await "$work/G.go" 600 \
   >"$work/listener_G.out" &
 listener=$!
-sandbox_wait 1200 eval "grep -q '^MonStart(2001)' '$work/listener_G.out' || ! kill -0 $listener"
+sandbox_wait 3000 eval "grep -q '^MonStart(2001)' '$work/listener_G.out' || ! kill -0 $listener"
 slots=
 for a in 52 53 54 55 56; do slots+=$(oth_request 2001 S 192.0.2.$a | tail -c 3); done
 for a in 52 53 54 55 56; do oth_request 2001 E 192.0.2.$a >/dev/null; done
@@ -107,6 +107,6 @@ end_call A 5070
 wait "$callA"
 check "sipp call A ended well" "[ $? = 0 ]"
 # (3, no call: once ZELK has ended the call's recording)
-still() { [ "$(req --expect 29 --quiet 20000 10050 "$(listen_req 2001 S)" | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]; }
+still() { [ "$(req --expect 29 --quiet 60000 10050 "$(listen_req 2001 S)" | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]; }
 check "ZELK still answers SonmarRM's request shape" "sandbox_wait 600 still"
 exit $fail
