@@ -39,6 +39,15 @@ zelk_stopped() {
 # under the channel's lock, before that line, so the ended call is forwarded no more.
 zelk_ended() { sandbox_wait 600 eval "[ \$(log_count '] OUT. Called[') -ge $1 ]"; }
 
+# zelk_read ADDR BYTES: ZELK's live-listen server has got at least BYTES bytes on its open
+# connection from ADDR and read them all (nothing waits in the socket).
+zelk_read() {
+  netns_exec rec ss -Htni state established "( sport = :10050 and dst $1 )" | awk -v want="$2" '
+    $3 ~ /:10050$/ { waiting += $1 }
+    match($0, /bytes_received:[0-9]+/) { got += substr($0, RSTART + 15, RLENGTH - 15) }
+    END { exit !(got >= want && waiting == 0) }'
+}
+
 # udp_read PORT: the control has read every datagram queued at its UDP PORT in "cli".
 udp_read() { [ "$(netns_exec cli ss -Hlun "sport = :$1" | awk '{q += $2} END {print q + 0}')" = 0 ]; }
 

@@ -85,13 +85,14 @@ check "one channel: ListenFlag 1, no thread or socket left" \
 msB=$(rmx_played B "$work/B1.wav" "$(dropped "$out")")
 check "channel 1 alone played sox's decoding of ZELK's packets (${msB:-?} ms)" "[ -n '$msB' ] && [ '$msB' -ge 1500 ]"
 
-# SonmarRMXTdmGsm asks ZELK: no reply within the bounded wait, and no listener slot taken (ZELK
-# handles requests one at a time, so the other hosts' requests come after the control's: all five
-# still get a slot), so nothing is forwarded to it.
+# SonmarRMXTdmGsm asks ZELK: no reply within the bounded wait, and no listener slot taken (once
+# ZELK has read the control's 18-byte request, five other hosts still get one), so nothing is
+# forwarded to it.
 netns_exec cli "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 2001 await "$work/G.go" 600 \
   >"$work/listener_G.out" &
 listener=$!
 sandbox_wait 3000 eval "grep -q '^MonStart(2001)' '$work/listener_G.out' || ! kill -0 $listener"
+check "ZELK read SonmarRMXTdmGsm's request" "sandbox_wait 600 zelk_read 192.0.2.41 18"
 slots=
 for a in 52 53 54 55 56; do slots+=$(oth_request 2001 S 192.0.2.$a | tail -c 3); done
 for a in 52 53 54 55 56; do oth_request 2001 E 192.0.2.$a >/dev/null; done
