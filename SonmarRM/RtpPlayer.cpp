@@ -157,7 +157,8 @@ void CRtpPlayer::Shutdown()
 {
     if (m_thread.Running()) {
         m_stop.store(1);
-        // closing the socket wakes a receive that waits for a datagram
+        // wakes a receive that waits for a datagram (Windows: an empty datagram to itself; Linux:
+        // a shut-down); the socket is closed only after the thread has gone
         m_udp->Interrupt();
         m_thread.Join();
     }

@@ -19,6 +19,11 @@ ToolSteps::ToolSteps(const char* usage) : m_usage(usage)
         std::this_thread::sleep_for(milliseconds(atoi(a[0])));
         return 0;
     });
+    Add("await", 2, [](char** a) {
+        const bool done = WaitUntil([&] { return access(a[0], F_OK) == 0; }, atoi(a[1]));
+        printf("await: %s\n", done ? "ok" : "timed out");
+        return done ? 0 : 3;
+    });
 }
 
 void ToolSteps::Add(const std::string& name, int args, Handler handler)

@@ -19,7 +19,8 @@ class ToolSteps {
 public:
     // A step's handler gets its arguments (count as given to Add); returns 0 or the run's status.
     using Handler = std::function<int(char** args)>;
-    // "sleep MS" is there from the start.
+    // "sleep MS" and "await FILE SECS" (until FILE exists, at most SECS s: a test's go-ahead)
+    // are there from the start.
     explicit ToolSteps(const char* usage);
     void Add(const std::string& name, int args, Handler handler);
     // Runs argv[first..]; an unknown step or one short of arguments prints the usage (status 2).

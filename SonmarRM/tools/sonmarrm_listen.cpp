@@ -7,10 +7,11 @@
 //     sleep MS        wait
 //     audio MS SECS   wait until MS ms of audio have been played (at most SECS s)
 //     quiet MS SECS   wait until nothing has been written for MS ms (at most SECS s)
+//     await FILE SECS wait until FILE exists (at most SECS s)
 //
-// Each method prints "Name(args) = code". At the end the queued audio is played out, the
-// control is destroyed, and one line tells what was played and what the process still holds:
-// "played BYTES writes N dropped N threads N sockets N".
+// Each method prints "Name(args) = code". At the end the queued audio is played out (at most
+// 60 s), the control is destroyed, and one line tells what was played and what the process
+// still holds: "played BYTES writes N dropped N threads N sockets N".
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +23,7 @@
 int main(int argc, char** argv)
 {
     listencore::ToolSteps steps("usage: sonmarrm_listen OUT.wav [init IP PORT | start EXT | stop EXT | final |"
-                                " sleep MS | audio MS SECS | quiet MS SECS]...\n");
+                                " sleep MS | audio MS SECS | quiet MS SECS | await FILE SECS]...\n");
     if (argc < 2)
         steps.Usage();
     listencore::DropCounter drops;
@@ -61,7 +62,7 @@ int main(int argc, char** argv)
     const int rc = steps.Run(argc, argv, 2);
 
     // play out what is queued, then end everything the control started
-    listencore::WaitUntil([&] { return sink.Snapshot().queued == 0; }, 3);
+    listencore::WaitUntil([&] { return sink.Snapshot().queued == 0; }, 60);
     listencore::WavSink::Counts c = sink.Snapshot();
     pacer.reset();
     ctl.reset();

@@ -8,10 +8,11 @@
 //     sleep MS        wait
 //     audio CH MS SECS  wait until channel CH (1 or 2; 1 for tdmgsm) has played MS ms (at most SECS s)
 //     quiet MS SECS     wait until no channel has been given audio for MS ms (at most SECS s)
+//     await FILE SECS   wait until FILE exists (at most SECS s)
 //
 // Each method prints "Name(args) = result" (MonInit: ok or failed). At the end the queued audio
-// is played out, the control is destroyed, and one line tells what was played and what the
-// process still holds: "played BYTES BYTES dropped N threads N sockets N".
+// is played out (at most 60 s a device), the control is destroyed, and one line tells what was
+// played and what the process still holds: "played BYTES BYTES dropped N threads N sockets N".
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: rmx_listen orvanta OUT1.wav OUT2.wav STEP... | rmx_listen tdmgsm OUT.wav STEP...\n"
-    "  steps: init IP PORT, start EXT, stop EXT, final, flag N, sleep MS, audio CH MS SECS, quiet MS SECS\n";
+    "  steps: init IP PORT, start EXT, stop EXT, final, flag N, sleep MS, audio CH MS SECS, quiet MS SECS,\n"
+    "  await FILE SECS\n";
 
 // The channels' reports: only dropped pieces are counted.
 struct DropCounter final : ChannelOwner, listencore::DropCounter {
@@ -78,8 +80,7 @@ public:
     int Reset() override
     {
         // what is queued is played out first, as the tool means to keep it
-        for (int k = 0; k < 500 && m_sink->Snapshot().queued > 0; ++k)
-            std::this_thread::sleep_for(milliseconds(10));
+        listencore::WaitUntil([&] { return m_sink->Snapshot().queued == 0; }, 60);
         return m_sink->Reset();
     }
     int Unprepare(int slot) override { return m_sink->Unprepare(slot); }

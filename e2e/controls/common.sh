@@ -21,12 +21,39 @@ controls_start() {
   sox -R -n -r 8000 -c 1 -e mu-law -t raw "$work/audio.ulaw" synth 600 sine 440 sine 660 whitenoise remix - gain -3
   start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
   start_zelk
-  wait_for_log "Second registration succeeded" 20 || { print_log; return 1; }
+  wait_for_log "Second registration succeeded" 60 || { print_log; return 1; }
 }
+
+# log_count TEXT: how many lines of ZELK's log hold TEXT.
+log_count() { print_log | grep -cF -- "$1"; }
+
+# zelk_stopped EXT ADDR N: ZELK has handled ADDR's Nth stop request for EXT and forwards ADDR
+# nothing more of the call: the request's Nth log line, then the answer to a later request, which
+# the same server thread handles only once it is done with the stop.
+zelk_stopped() {
+  sandbox_wait 600 eval "[ \$(log_count 'Realtime send stop. Extension[$1] RequestIP[$2]') -ge $3 ]" &&
+    [ -n "$(oth_request 9999 S 192.0.2.56)" ]
+}
+
+# zelk_ended N: ZELK has ended a recording N times in all; a call's end clears its listeners,
+# under the channel's lock, before that line, so the ended call is forwarded no more.
+zelk_ended() { sandbox_wait 600 eval "[ \$(log_count '] OUT. Called[') -ge $1 ]"; }
+
+# zelk_read ADDR BYTES: ZELK's live-listen server has got at least BYTES bytes on its open
+# connection from ADDR and read them all (nothing waits in the socket).
+zelk_read() {
+  netns_exec rec ss -Htni state established "( sport = :10050 and dst $1 )" | awk -v want="$2" '
+    $3 ~ /:10050$/ { waiting += $1 }
+    match($0, /bytes_received:[0-9]+/) { got += substr($0, RSTART + 15, RLENGTH - 15) }
+    END { exit !(got >= want && waiting == 0) }'
+}
+
+# udp_read PORT: the control has read every datagram queued at its UDP PORT in "cli".
+udp_read() { [ "$(netns_exec cli ss -Hlun "sport = :$1" | awk '{q += $2} END {print q + 0}')" = 0 ]; }
 
 # oth_request EXT START|STOP ADDR: a listen request from ADDR in "oth"; the reply.
 oth_request() {
-  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 20000
+  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 60000
 }
 # other_listener START|STOP ADDR: a listen request for 2001 from ADDR in "oth".
 other_listener() { oth_request 2001 "$1" "$2" >/dev/null; }
@@ -40,7 +67,7 @@ call() {
   start_sipp "$1" call_held.xml -i 192.0.2.20 -p "$3" -mi 192.0.2.20 -mp $((($3 - 5000) * 10 + 40000)) -m 1 \
     -timeout 600 -timeout_error -cid_str "$1-%u@%s" -set ext "$2" 192.0.2.10:5060
   call_pid=$sipp_pid
-  sandbox_wait 600 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
+  sandbox_wait 1200 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
   for ((i = 0; i < 600; i++)); do
     r=$(oth_request "$2" S 192.0.2.56)
     [ "$r" != "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && break
@@ -52,29 +79,34 @@ call() {
 
 end_call() { netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$2" "$1-1@192.0.2.20"; }
 
-# capture_live NAME: what reaches UDP 192.0.2.41:5800 in "cli" from ZELK, into $work/NAME.pcap.
-# capture_pid is tcpdump's own (ip netns exec becomes it), so that stop_capture ends it.
+# capture_live NAME [PORT]: what reaches UDP 192.0.2.41:PORT (default 5800) in "cli" from ZELK's
+# address, into $work/NAME.pcap. The pid kept is tcpdump's own (ip netns exec becomes it), so
+# that stop_capture ends it.
+declare -A capture_pids
 capture_live() {
   ip netns exec "$(netns_name cli)" tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" \
-    'udp and dst port 5800 and dst host 192.0.2.41 and src host 192.0.2.10' \
+    "udp and dst port ${2:-5800} and dst host 192.0.2.41 and src host 192.0.2.10" \
     2>"$work/$1.tcpdump" &
-  capture_pid=$!
-  sandbox_defer "kill $capture_pid"
-  sandbox_wait 50 grep -q listening "$work/$1.tcpdump"
+  capture_pids[$1]=$!
+  sandbox_defer "kill $!"
+  sandbox_wait 1200 grep -q listening "$work/$1.tcpdump"
 }
-# stop_capture NAME: once the capture holds a mark sent after what the control got (datagrams of
-# one path reach it in order), the capture ends. The mark is no audio packet of either kind.
-# Packets the kernel dropped before tcpdump read them are said: the capture then misses audio.
+# stop_capture NAME [PORT]: once the capture holds a mark sent after what the control got
+# (datagrams of one path reach it in order), the capture ends. The mark is no audio packet of
+# either kind. Packets the kernel dropped before tcpdump read them are said: the capture then
+# misses audio. The mark reaches the control's socket too (the kernel queues it there in the same
+# pass that hands it to tcpdump), so once udp_read PORT holds, the control has read all the
+# capture holds.
 stop_capture() {
   local i lost
   for ((i = 0; i < 120; i++)); do
-    netns_exec rec /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", 5800))'
+    netns_exec rec /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.10", 0)); s.sendto(b"end of capture", ("192.0.2.41", int(sys.argv[1])))' "${2:-5800}"
     sandbox_wait 10 eval "tcpdump -r '$work/$1.pcap' -A 2>/dev/null | grep -q 'end of capture'" && break
   done
   [ "$i" -lt 120 ] || echo "capture $1: the mark did not arrive"
-  kill "$capture_pid"
-  wait "$capture_pid" 2>/dev/null
+  kill "${capture_pids[$1]}"
+  wait "${capture_pids[$1]}" 2>/dev/null
   lost=$(sed -n 's/^\([1-9][0-9]*\) packets\? dropped by kernel$/\1/p' "$work/$1.tcpdump")
   [ -z "$lost" ] || echo "capture $1: $lost packets dropped by kernel"
 }

@@ -4,10 +4,19 @@ extension (bytes 8-21, blanks trimmed) asks:
   2001 digit 1   2002 digit 2   2003 digit 3   2004 digit 4   2009 digit 9
   2005 no reply (stays silent until the client closes)   2006 a reply of 28 bytes
   2007 closes without a reply                           2008 the reply in two pieces
-Every request's bytes go to LOG, one line each (hex). "ready" on standard output once listening."""
+A client's close is waited for (at most 120 s): 2008's second piece goes only once the client
+has closed after the first, so the client's one read gets the first piece alone whatever the
+scheduling. Every request's bytes go to LOG, one line each (hex). "ready" on standard output
+once listening."""
 import socket
 import sys
-import time
+
+
+def closed(c):
+    """Waits until the client has closed its end (at most 120 s)."""
+    c.settimeout(120)
+    while c.recv(16):
+        pass
 
 
 def main():
@@ -19,7 +28,8 @@ def main():
     print("ready", flush=True)
     while True:
         c, _ = srv.accept()
-        c.settimeout(5)
+        # the request follows the connection at once, but a busy machine may hold the client
+        c.settimeout(120)
         try:
             req = c.recv(256)
         except OSError:
@@ -32,22 +42,16 @@ def main():
         try:
             if req[22:25] == b"/R/E":
                 pass
-            elif ext == "2005":
-                c.settimeout(10)
-                c.recv(16)
             elif ext == "2006":
                 c.sendall(reply[:28])
-            elif ext == "2007":
-                pass
             elif ext == "2008":
                 c.sendall(reply[:10])
-                time.sleep(0.3)
+                closed(c)
                 c.sendall(reply[10:])
-            else:
+            elif ext not in ("2005", "2007"):
                 c.sendall(reply)
             if ext != "2007":
-                c.settimeout(3)
-                c.recv(16)
+                closed(c)
         except OSError:
             pass
         c.close()

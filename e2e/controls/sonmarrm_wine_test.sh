@@ -59,7 +59,7 @@ check "the engine's UDP socket: Interrupt ends its receiving thread wherever it 
 # The method table against the fake server, from a script and from C++.
 netns_exec cli /usr/bin/python3 "$FAKE_SERVER" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
 sandbox_defer "kill $!"
-sandbox_wait 600 grep -q ready "$work/fake.out"
+sandbox_wait 1200 grep -q ready "$work/fake.out"
 steps=(start 2001 stop 2001 init 127.0.0.1 0 start 2001 init 127.0.0.1 10050 start 2001 start 2002 start 2003
   start 2004 start 2009 start 2005 start 2006 start 2007 start 2008 start 123456789012345 stop 2001 final
   init 127.0.0.1 40000 start 2001)
@@ -90,29 +90,42 @@ cpp=$(cd "$work/win" && win wine rmclient.exe run "${steps[@]}" 2>/dev/null | tr
 echo "$cpp"
 check "the C++ client's table" "[ \"\$(head -n 19 <<<\"\$cpp\")\" = \"\$want\" ]"
 check "the control's thread and socket end with it" "grep -qx 'control threads 1 then 0, port 5800 free' <<<\"\$cpp\""
-# the last stop request may still be on its way to the server when the client has ended
-sandbox_wait 50 eval "[ \$(wc -l <$work/fake.log) -ge 20 ]"
 start_hex=$(printf '/SONMAR/%14s/R/S/0/' 2001 | od -An -tx1 | tr -d ' \n')
 stop_hex=$(printf '/SONMAR/%14s/R/E/0/' 2001 | od -An -tx1 | tr -d ' \n')
 # the server takes one connection at a time and waits for each client's close: on a busy
-# machine it is still working through the backlog when the clients have ended
+# machine it is still working through the backlog when the clients have ended (the last stop
+# request may still be on its way)
 sandbox_wait 600 eval "[ \$(wc -l <$work/fake.log) -ge 20 ]"
 check "the fake server got 10 requests from each client, none with a long extension" \
   "[ \$(wc -l <$work/fake.log) = 20 ] && [ \$(grep -cx $start_hex $work/fake.log) = 2 ] && [ \$(grep -cx $stop_hex $work/fake.log) = 2 ]"
 
 # A ZELK call through wine's WinSock, played through WinMM; the call lasts until the client ended.
-rm -f "$work/winmm.wav"
+# The client listens until its device has played 2 s, stops, and waits for the go-ahead: once
+# ZELK has handled the stop, the capture holds all ZELK sent and the control has read it all.
+# Then its device plays out what it was given before the control is released.
+rm -f "$work/winmm.wav" "$work/W.go"
 capture_live W
 call A 2001 5070
 callA=$call_pid
-out=$(cd "$work/win" && win wine rmclient.exe run init 192.0.2.10 10050 start 2001 sleep 2500 stop 2001 sleep 1500 2>/dev/null | tr -d '\r')
-echo "$out"
+stops=$(log_count 'Realtime send stop. Extension[2001] RequestIP[192.0.2.41]')
+(cd "$work/win" && win wine rmclient.exe run init 192.0.2.10 10050 start 2001 played 2000 120 stop 2001 \
+  await "$(winpath "$work/W.go")" 600 drained 120 >"$work/W.out" 2>/dev/null) &
+client=$!
+sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/W.out' || ! kill -0 $client"
+check "ZELK took the control's stop request for 2001" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
 stop_capture W
+sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
+touch "$work/W.go"
+wait $client
+out=$(tr -d '\r' <"$work/W.out")
+echo "$out"
 end_call A 5070
 check "listening to the call and stopping: 0 and 0" "grep -qx 'MonStart(2001) = 0' <<<\"\$out\" && grep -qx 'MonStop(2001) = 0' <<<\"\$out\""
+check "the device played 2 s, then all it was given once all had arrived" \
+  "grep -qx 'played 2000: ok' <<<\"\$out\" && grep -qx 'await: ok' <<<\"\$out\" && grep -q '^drained: ok' <<<\"\$out\""
 check "released: no thread of the control, port 5800 free" "grep -qx 'control threads 1 then 0, port 5800 free' <<<\"\$out\""
 msW=$(played_as_captured W "$work/winmm.wav" --gaps)
-check "WinMM played sox's decoding of what arrived (${msW:-?} ms)" "[ -n '$msW' ] && [ '$msW' -ge 1500 ]"
+check "WinMM played sox's decoding of all that arrived (${msW:-?} ms)" "[ -n '$msW' ] && [ '$msW' -ge 2000 ]"
 
 win wine "${SYS}regsvr32" /s /u "$W\\SonmarRM.ocx"
 check "regsvr32 /u unregisters" "[ $? = 0 ]"

@@ -23,35 +23,52 @@ check "the extension has no call: 17" "grep -qx 'MonStart(2005) = 17' <<<\"\$out
 check "five listeners already: 16" "grep -qx 'MonStart(2001) = 16' <<<\"\$out\""
 check "refused: nothing played, no thread or socket left" "grep -qx 'played 0 writes 0 dropped 0 threads 1 sockets 0' <<<\"\$out\""
 
+# The control listens until the test's go-ahead (await), which comes once ZELK forwards it
+# nothing more, the capture holds all ZELK sent and the control has read it all; the control
+# then plays out what it was given.
 # Call B on 2002 ends (BYE) while the control listens, once it has played half a second.
 capture_live B
 call B 2002 5072
 callB=$call_pid
-netns_exec cli "$LISTEN" "$work/B.wav" init 192.0.2.10 10050 start 2002 audio 500 60 quiet 1500 120 >"$work/listener_B.out" &
+ended=$(log_count '] OUT. Called[')
+netns_exec cli "$LISTEN" "$work/B.wav" init 192.0.2.10 10050 start 2002 audio 500 60 await "$work/B.go" 600 \
+  >"$work/listener_B.out" &
 listener=$!
-sandbox_wait 600 grep -q '^audio 500: ' "$work/listener_B.out"
+sandbox_wait 3000 eval "grep -q '^audio 500: ' '$work/listener_B.out' || ! kill -0 $listener"
 end_call B 5072
 wait "$callB"
 check "sipp call B ended well" "[ $? = 0 ]"
+zelk_ended $((ended + 1)) || echo "ZELK did not end call B's recording"
+stop_capture B
+sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
+touch "$work/B.go"
 wait "$listener"
 out=$(cat "$work/listener_B.out")
 echo "$out"
-stop_capture B
 check "listening: 0" "grep -qx 'MonStart(2002) = 0' <<<\"\$out\""
-check "the call ended while listening: no thread or socket left" "grep -qx 'audio 500: ok' <<<\"\$out\" && grep -qx 'quiet 1500: ok' <<<\"\$out\" && grep -qE '^played [0-9]+ writes [0-9]+ dropped 0 threads 1 sockets 0$' <<<\"\$out\""
+check "the call ended while listening: no thread or socket left" "grep -qx 'audio 500: ok' <<<\"\$out\" && grep -qx 'await: ok' <<<\"\$out\" && grep -qE '^played [0-9]+ writes [0-9]+ dropped 0 threads 1 sockets 0$' <<<\"\$out\""
 msB=$(played_as_captured B "$work/B.wav")
 check "call B: the played audio is sox's decoding of what arrived (${msB:-?} ms of the call)" "[ -n '$msB' ] && [ '$msB' -ge 500 ]"
 
-# Call C on 2002, stopped mid-way: what the control plays ends with the stop, though the call
-# goes on (a control still playing would time out its quiet wait, 60 s).
+# Call C on 2002, stopped mid-way, though the call goes on: ZELK takes the control's stop request
+# (so forwards it nothing more), and what the control plays is what arrived until then.
 capture_live C
 call C 2002 5074
 callC=$call_pid
-out=$(netns_exec cli "$LISTEN" "$work/C.wav" init 192.0.2.10 10050 start 2002 audio 1500 60 stop 2002 quiet 1000 60)
-echo "$out"
+stops=$(log_count 'Realtime send stop. Extension[2002] RequestIP[192.0.2.41]')
+netns_exec cli "$LISTEN" "$work/C.wav" init 192.0.2.10 10050 start 2002 audio 1500 60 stop 2002 \
+  await "$work/C.go" 600 >"$work/listener_C.out" &
+listener=$!
+sandbox_wait 3000 eval "grep -q '^MonStop(2002)' '$work/listener_C.out' || ! kill -0 $listener"
+check "ZELK took the control's stop request for 2002" "zelk_stopped 2002 192.0.2.41 $((stops + 1))"
 stop_capture C
+sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
+touch "$work/C.go"
+wait "$listener"
+out=$(cat "$work/listener_C.out")
+echo "$out"
 end_call C 5074
-check "listening: 0, stop: 0" "grep -qx 'MonStart(2002) = 0' <<<\"\$out\" && grep -qx 'MonStop(2002) = 0' <<<\"\$out\""
+check "listening: 0, stop: 0" "grep -qx 'MonStart(2002) = 0' <<<\"\$out\" && grep -qx 'MonStop(2002) = 0' <<<\"\$out\" && grep -qx 'await: ok' <<<\"\$out\""
 check "stopped mid-call: no thread or socket left" "grep -qE '^played [0-9]+ writes [0-9]+ dropped 0 threads 1 sockets 0$' <<<\"\$out\""
 msC=$(played_as_captured C "$work/C.wav")
 check "call C: the played audio is sox's decoding of what arrived until the stop (${msC:-?} ms)" "[ -n '$msC' ] && [ '$msC' -ge 1500 ] && [ '$msC' -lt 30000 ]"

@@ -9,9 +9,8 @@
 # (64-bit, the default) or "win32" picks the build (wine.sh).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/e2e/zelk/common.sh"
+source "$top/e2e/controls/common.sh"
 source "$top/e2e/controls/wine.sh"
-AUDIO=$top/e2e/controls/audio.py
 SEND=$top/e2e/controls/rmx_send.py
 windir=$build/SonmarRMX/$WIN_ARCH
 [ -f "$windir/SonmarRMXOrvanta.ocx" ] && [ -f "$windir/SonmarRMXTdmGsm.ocx" ] || { echo "the .ocx files are not built"; exit 1; }
@@ -31,7 +30,7 @@ sox -n -r 8000 -c 1 -e gsm-full-rate -t wav "$work/gsm.wav" synth 5 sine 300-120
 wine_booted
 win /usr/bin/python3 "$top/e2e/controls/rmx_fake_server.py" 127.0.0.1 10050 "$work/fake.log" >"$work/fake.out" 2>&1 &
 sandbox_defer "kill $!"
-sandbox_wait 600 grep -q ready "$work/fake.out"
+sandbox_wait 1200 grep -q ready "$work/fake.out"
 
 classes before
 win wine "${SYS}regsvr32" /s "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32" /s "$W\\SonmarRMXTdmGsm.ocx"
@@ -70,35 +69,44 @@ check "SonmarRMXTdmGsm from C++: no reply gives 0 (bounded wait), the vtable cal
   "[ \"\$cpp\" = \$'MonInit(127.0.0.1,10050) = ok\nMonStart(2001) = 1\nMonStart(2005) = 0\nMonStart(2002) = 2\nMonStop(2002) = ok\nMonFinal() = ok\ncontrol threads 0 then 0, ports free' ]"
 
 # Orvanta from C++, playing what the "recorder" (127.0.0.1) sends to 5800; only the first channel.
-# The client listens for a time of its own: the sender, started first, sends the moment the
-# control's port is bound (wine starts slowly on a busy machine) and each later packet once the
-# one before was read, so no backlog piles up while the channel opens its device; the client
-# listens well past the audio's 2 s.
-rm -f "$work/winmm.wav"
+# The sender, started first, sends the moment the control's port is bound (wine starts slowly on
+# a busy machine) and each later packet once the one before was read, so no backlog piles up
+# while the channel opens its device. Once the sender has sent the audio's 2 s and the control
+# has read them all, the client gets its go-ahead and waits until its device has played out all
+# it was given.
+rm -f "$work/winmm.wav" "$work/orvanta.go"
 win "$SEND" --after-bind rtp 127.0.0.1 127.0.0.1 5800 0 "$work/audio.ulaw" 20 &
 sender=$!
-cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 sleep 500 \
-  start 2002 sleep 6000 stop 2002 2>/dev/null | tr -d '\r')
+(cd "$work/win" && win wine rmxclient_SonmarRMXOrvanta.exe run init 127.0.0.1 10050 vstart 2001 flag 1 start 2002 \
+  await "$(winpath "$work/orvanta.go")" 600 drained 120 stop 2002 >"$work/orvanta.out" 2>/dev/null) &
+client=$!
 wait $sender
+sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
+touch "$work/orvanta.go"
+wait $client
+cpp=$(tr -d '\r' <"$work/orvanta.out")
 echo "$cpp"
 check "SonmarRMXOrvanta from C++: 1 and 1, its threads and ports end with it" \
   "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'MonStart(2002) = 1' <<<\"\$cpp\" && grep -qx 'control threads 2 then 0, ports free' <<<\"\$cpp\""
+check "SonmarRMXOrvanta's device played out all it was given" \
+  "grep -qx 'await: ok' <<<\"\$cpp\" && grep -q '^drained: ok' <<<\"\$cpp\""
 sox -t ul -r 8000 -c 1 "$work/audio.ulaw" -t raw -e signed -b 16 -L "$work/audio.s16"
 check "WinMM played the G.711 as sox decodes it" "'$AUDIO' played-within '$work/winmm.wav' '$work/audio.s16'"
 cp "$work/winmm.wav" "$work/orvanta.wav"
 
 # TdmGsm: one 6500-byte piece and a part of the next, in datagrams that split blocks, sent the
-# moment the control's port is bound; the client listens well past the piece's 4 s of play.
+# moment the control's port is bound; the client listens until its device has played the
+# piece's 4 s.
 rm -f "$work/winmm.wav"
 sox "$work/gsm.wav" -t raw -e signed -b 16 -L "$work/gsm.s16"
 win "$SEND" --after-bind gsm 127.0.0.1 127.0.0.1 5800 "$work/gsm.wav" 7000 65,130,100,7,650,1333 &
 sender=$!
-cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 start 2001 sleep 12000 \
+cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 start 2001 played 4000 120 \
   2>/dev/null | tr -d '\r')
 wait $sender
 echo "$cpp"
 check "SonmarRMXTdmGsm from C++ while GSM arrives (through its socket message, no thread of its own)" \
-  "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'control threads 1 then 0, ports free' <<<\"\$cpp\""
+  "grep -qx 'MonStart(2001) = 1' <<<\"\$cpp\" && grep -qx 'played 4000: ok' <<<\"\$cpp\" && grep -qx 'control threads 1 then 0, ports free' <<<\"\$cpp\""
 check "WinMM played the first 4 s of GSM 6.10 as sox decodes them" "'$AUDIO' played-within '$work/winmm.wav' '$work/gsm.s16' 64000"
 
 # ACMC's settings on wine's GSM 6.10 codec: sox's blocks converted a second at a time give sox's
@@ -117,13 +125,16 @@ win /usr/bin/python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_INET,
   >"$work/taker.out" 2>&1 &
 taker=$!
 sandbox_defer "kill $taker"
-sandbox_wait 600 grep -q bound "$work/taker.out"
+sandbox_wait 1200 grep -q bound "$work/taker.out"
 cpp=$(cd "$work/win" && win wine rmxclient_SonmarRMXTdmGsm.exe run init 127.0.0.1 10050 final 2>/dev/null | tr -d '\r')
 kill $taker
 echo "$cpp"
 check "SonmarRMXTdmGsm on a taken UDP 5800: \"bind fail\", and MonInit succeeds" \
   "[ \"\$cpp\" = \$'MonInit(127.0.0.1,10050) = ok\\nmessage: bind fail\\nMonFinal() = ok\\ncontrol threads 0 then 0, ports taken' ]"
 
+# Each request waits for the reply to the one before, or 300 ms. The tolerance taken: the
+# server, which replies as soon as it has read, waits less than 300 ms for a CPU once a request
+# has come; one kept waiting longer may read the next request with it.
 start_o=$(hexof '/SONMAR/%-14s/R/S/' 2001); stop_o=$(hexof '/SONMAR/%-14s/R/E/' 2002)
 start_g=$(hexof '/SONMAR/%5s/R/S/' 2001)
 check "the server got each request as one read" \

@@ -28,50 +28,86 @@ rmx_played() {
 }
 dropped() { sed -n 's/^played [0-9]* [0-9]* dropped \([0-9]*\) .*/\1/p' <<<"$1"; }
 
+# The control listens until the test's go-ahead (await), which comes once ZELK has taken its stop
+# request (so forwards it nothing more), the captures hold all that was sent to its ports and it
+# has read all it plays; the control then plays out what it was given.
+stop_line='Realtime send stop. Extension[2001] RequestIP[192.0.2.41]'
 # Both channels: ZELK's copy of call A on 5800, the recorder's second stream on 5801.
 capture_live A
+capture_live A2 5801
 call A 2001 5070  # until the test ends it
 callA=$call_pid
-(sandbox_wait 600 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
+stops=$(log_count "$stop_line")
+(sandbox_wait 1200 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
 sender=$!
-out=$(netns_exec cli "$LISTEN" orvanta "$work/A1.wav" "$work/A2.wav" init 192.0.2.10 10050 start 2001 \
-  audio 1 2000 60 audio 2 2900 60 stop 2001 quiet 1000 60)
+netns_exec cli "$LISTEN" orvanta "$work/A1.wav" "$work/A2.wav" init 192.0.2.10 10050 start 2001 \
+  audio 1 2000 60 stop 2001 await "$work/A.go" 600 >"$work/listener_A.out" &
+listener=$!
 wait $sender
-echo "$out"
+sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/listener_A.out' || ! kill -0 $listener"
+check "ZELK took the control's stop request" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
 stop_capture A
+stop_capture A2 5801
+sandbox_wait 600 eval "udp_read 5800 && udp_read 5801" || echo "the control did not read all that reached its ports"
+touch "$work/A.go"
+wait $listener
+out=$(cat "$work/listener_A.out")
+echo "$out"
 check "both channels: MonStart 1, no thread or socket left" \
-  "grep -qx 'MonStart(2001) = 1' <<<\"\$out\" && grep -qE '^played [0-9]+ [0-9]+ dropped [0-9]+ threads 1 sockets 0$' <<<\"\$out\""
+  "grep -qx 'MonStart(2001) = 1' <<<\"\$out\" && grep -qx 'await: ok' <<<\"\$out\" && grep -qE '^played [0-9]+ [0-9]+ dropped [0-9]+ threads 1 sockets 0$' <<<\"\$out\""
 msA=$(rmx_played A "$work/A1.wav" "$(dropped "$out")")
 check "channel 1 played sox's decoding of ZELK's packets (${msA:-?} ms of the call)" "[ -n '$msA' ] && [ '$msA' -ge 2000 ]"
 check "channel 2 played sox's decoding of the second stream" "'$AUDIO' pieces '$work/A2.wav' '$work/second.s16' $(dropped "$out")"
 
 # One channel: ListenFlag 1 after MonStart stops the second; what reaches 5801 once the flag is
-# set stays unplayed.
+# set stays there unread and unplayed, while the control still listens.
 capture_live B
+capture_live B2 5801
+stops=$(log_count "$stop_line")
 netns_exec cli "$LISTEN" orvanta "$work/B1.wav" "$work/B2.wav" init 192.0.2.10 10050 start 2001 flag 1 \
-  sleep 200 audio 1 1500 60 stop 2001 quiet 1000 60 >"$work/listener_B.out" &
+  audio 1 1500 60 stop 2001 await "$work/B.go" 600 >"$work/listener_B.out" &
 listener=$!
-sandbox_wait 600 grep -q '^ListenFlag = ' "$work/listener_B.out"
+sandbox_wait 1200 eval "grep -q '^ListenFlag = ' '$work/listener_B.out' || ! kill -0 $listener"
 sandbox_wait 600 udp_bound 5801
 netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw" 10 >/dev/null
+stop_capture B2 5801
+sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/listener_B.out' || ! kill -0 $listener"
+check "ZELK took the control's second stop request" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
+stop_capture B
+sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
+check "ListenFlag 1: the second stream waits unread at UDP 5801 while the control listens" "kill -0 $listener && ! udp_read 5801"
+touch "$work/B.go"
 wait $listener
 out=$(cat "$work/listener_B.out")
 echo "$out"
-stop_capture B
 check "one channel: ListenFlag 1, no thread or socket left" \
-  "grep -qx 'ListenFlag = 1' <<<\"\$out\" && grep -qE '^played [0-9]+ 0 dropped [0-9]+ threads 1 sockets 0$' <<<\"\$out\""
+  "grep -qx 'ListenFlag = 1' <<<\"\$out\" && grep -qx 'await: ok' <<<\"\$out\" && grep -qE '^played [0-9]+ 0 dropped [0-9]+ threads 1 sockets 0$' <<<\"\$out\""
 msB=$(rmx_played B "$work/B1.wav" "$(dropped "$out")")
 check "channel 1 alone played sox's decoding of ZELK's packets (${msB:-?} ms)" "[ -n '$msB' ] && [ '$msB' -ge 1500 ]"
 
-# SonmarRMXTdmGsm asks ZELK: no reply within the bounded wait, nothing played.
-out=$(netns_exec cli "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 2001 sleep 500)
+# SonmarRMXTdmGsm asks ZELK: no reply within the bounded wait, and no listener slot taken (once
+# ZELK has read the control's 18-byte request, five other hosts still get one), so nothing is
+# forwarded to it.
+netns_exec cli "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 2001 await "$work/G.go" 600 \
+  >"$work/listener_G.out" &
+listener=$!
+sandbox_wait 3000 eval "grep -q '^MonStart(2001)' '$work/listener_G.out' || ! kill -0 $listener"
+check "ZELK read SonmarRMXTdmGsm's request" "sandbox_wait 600 zelk_read 192.0.2.41 18"
+slots=
+for a in 52 53 54 55 56; do slots+=$(oth_request 2001 S 192.0.2.$a | tail -c 3); done
+for a in 52 53 54 55 56; do oth_request 2001 E 192.0.2.$a >/dev/null; done
+touch "$work/G.go"
+wait $listener
+out=$(cat "$work/listener_G.out")
 echo "$out"
 check "SonmarRMXTdmGsm: ZELK does not answer its request: 0, nothing played, nothing left" \
   "grep -qx 'MonStart(2001) = 0' <<<\"\$out\" && grep -qx 'played 0 0 dropped 0 threads 1 sockets 0' <<<\"\$out\""
+check "SonmarRMXTdmGsm's request takes no listener slot at ZELK: five other hosts still get one (${slots:-none})" \
+  "[ '$slots' = '/1//1//1//1//1/' ]"
 end_call A 5070
 wait "$callA"
 check "sipp call A ended well" "[ $? = 0 ]"
 # (3, no call: once ZELK has ended the call's recording)
-still() { [ "$(req --expect 29 --quiet 20000 10050 "$(listen_req 2001 S)" | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]; }
-check "ZELK still answers SonmarRM's request shape" "sandbox_wait 300 still"
+still() { [ "$(req --expect 29 --quiet 60000 10050 "$(listen_req 2001 S)" | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]; }
+check "ZELK still answers SonmarRM's request shape" "sandbox_wait 600 still"
 exit $fail

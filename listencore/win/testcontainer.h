@@ -1,19 +1,23 @@
 // What the controls' C++ test containers (SonmarRM/win/tests/rmclient.cpp,
 // SonmarRMX/win/tests/rmxclient.cpp) share, run under wine by e2e/controls: "ok"/"FAIL" lines,
 // calls through IDispatch by name, the threads a control's module started, whether UDP ports
-// can be bound again, an in-place site, a window to site a control in, and a watcher that
-// reads and closes a message box or dialog of the control's. Header only: a test program
-// includes it once.
+// can be bound again, an in-place site, a window to site a control in, a watcher that reads
+// and closes a message box or dialog of the control's, and the run steps that wait for what
+// the control's devices played (PlayWatch) or for the test's go-ahead. Header only: a test
+// program includes it once.
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
+#include <mmsystem.h>
 #include <ocidl.h>
 #include <olectl.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -454,6 +458,242 @@ inline int DumpModule(const wchar_t* path)
            SUCCEEDED(unreg) && removed ? "ok" : "failed");
     lib->Release();
     return rc;
+}
+
+// What a control plays through WinMM, seen from the container: the control module's imports of
+// waveOutOpen, waveOutWrite, waveOutReset, waveOutUnprepareHeader and waveOutClose are
+// redirected here. A buffer counts as played once the device has set its done flag (before any
+// reset, which hands buffers back unplayed), at its device's byte rate. Tests wait on this
+// rather than for a fixed time.
+class PlayWatch {
+public:
+    // Redirects module's imports; false when one of them is missing.
+    static bool Install(HMODULE module)
+    {
+        Data& d = State();
+        bool ok = Redirect(module, "waveOutOpen", reinterpret_cast<void*>(&Open), reinterpret_cast<void**>(&d.open));
+        ok = Redirect(module, "waveOutWrite", reinterpret_cast<void*>(&Write), reinterpret_cast<void**>(&d.write)) && ok;
+        ok = Redirect(module, "waveOutReset", reinterpret_cast<void*>(&Reset), reinterpret_cast<void**>(&d.reset)) && ok;
+        ok = Redirect(module, "waveOutUnprepareHeader", reinterpret_cast<void*>(&Unprepare),
+                      reinterpret_cast<void**>(&d.unprepare)) &&
+             ok;
+        ok = Redirect(module, "waveOutClose", reinterpret_cast<void*>(&Close), reinterpret_cast<void**>(&d.close)) && ok;
+        d.installed = ok;
+        return ok;
+    }
+    static bool Installed() { return State().installed; }
+    // Milliseconds of audio played so far, over all the control's devices.
+    static unsigned PlayedMs()
+    {
+        Lock l;
+        Collect();
+        return static_cast<unsigned>(State().playedMs);
+    }
+    // Buffers written and not played yet.
+    static size_t Pending()
+    {
+        Lock l;
+        Collect();
+        return State().pending.size();
+    }
+
+private:
+    struct Written {
+        HWAVEOUT wave;
+        WAVEHDR* header;
+        DWORD bytes;
+    };
+    struct Data {
+        Data() { InitializeCriticalSection(&lock); }
+        CRITICAL_SECTION lock;
+        bool installed = false;
+        std::map<HWAVEOUT, DWORD> bytesPerSec;
+        std::vector<Written> pending;
+        double playedMs = 0;
+        decltype(&::waveOutOpen) open = nullptr;
+        decltype(&::waveOutWrite) write = nullptr;
+        decltype(&::waveOutReset) reset = nullptr;
+        decltype(&::waveOutUnprepareHeader) unprepare = nullptr;
+        decltype(&::waveOutClose) close = nullptr;
+    };
+    static Data& State()
+    {
+        static Data d;
+        return d;
+    }
+    struct Lock {
+        Lock() { EnterCriticalSection(&State().lock); }
+        ~Lock() { LeaveCriticalSection(&State().lock); }
+    };
+
+    // Counts the buffers the device has marked done (the device sets the flag from its own thread).
+    static void Collect()
+    {
+        auto& p = State().pending;
+        for (size_t i = 0; i < p.size();) {
+            const volatile DWORD* flags = &p[i].header->dwFlags;
+            if (*flags & WHDR_DONE) {
+                const DWORD rate = State().bytesPerSec[p[i].wave];
+                if (rate)
+                    State().playedMs += 1000.0 * p[i].bytes / rate;
+                p.erase(p.begin() + static_cast<ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    // Forgets the buffers of a device (all of them when header is null) the control takes back.
+    static void Forget(HWAVEOUT wave, const WAVEHDR* header)
+    {
+        auto& p = State().pending;
+        for (size_t i = 0; i < p.size();) {
+            if (p[i].wave == wave && (!header || p[i].header == header))
+                p.erase(p.begin() + static_cast<ptrdiff_t>(i));
+            else
+                ++i;
+        }
+    }
+
+    static MMRESULT WINAPI Open(LPHWAVEOUT out, UINT device, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                                DWORD_PTR instance, DWORD flags)
+    {
+        const MMRESULT rc = State().open(out, device, format, callback, instance, flags);
+        if (rc == MMSYSERR_NOERROR && out && format && !(flags & WAVE_FORMAT_QUERY)) {
+            Lock l;
+            State().bytesPerSec[*out] = format->nAvgBytesPerSec;
+        }
+        return rc;
+    }
+    static MMRESULT WINAPI Write(HWAVEOUT wave, LPWAVEHDR header, UINT size)
+    {
+        {
+            Lock l;
+            Collect();
+        }
+        const MMRESULT rc = State().write(wave, header, size);
+        if (rc == MMSYSERR_NOERROR) {
+            Lock l;
+            State().pending.push_back(Written{wave, header, header->dwBufferLength});
+        }
+        return rc;
+    }
+    static MMRESULT WINAPI Reset(HWAVEOUT wave)
+    {
+        {
+            Lock l;
+            Collect();
+            Forget(wave, nullptr);
+        }
+        return State().reset(wave);
+    }
+    static MMRESULT WINAPI Unprepare(HWAVEOUT wave, LPWAVEHDR header, UINT size)
+    {
+        {
+            Lock l;
+            Collect();
+            Forget(wave, header);
+        }
+        return State().unprepare(wave, header, size);
+    }
+    static MMRESULT WINAPI Close(HWAVEOUT wave)
+    {
+        {
+            Lock l;
+            Collect();
+            Forget(wave, nullptr);
+        }
+        return State().close(wave);
+    }
+
+    // Points module's import of name (from winmm.dll) at to; the import's old target into original.
+    static bool Redirect(HMODULE module, const char* name, void* to, void** original)
+    {
+        auto* base = reinterpret_cast<BYTE*>(module);
+        if (!base)
+            return false;
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        if (!dir.VirtualAddress)
+            return false;
+        for (auto* imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+            if (lstrcmpiA(reinterpret_cast<const char*>(base + imp->Name), "winmm.dll") != 0)
+                continue;
+            const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(
+                base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                    continue;
+                const auto* by = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (strcmp(reinterpret_cast<const char*>(by->Name), name) != 0)
+                    continue;
+                DWORD old = 0;
+                if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old))
+                    return false;
+                *original = reinterpret_cast<void*>(slots->u1.Function);
+                slots->u1.Function = reinterpret_cast<ULONG_PTR>(to);
+                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Waits until done() or ms have passed, pumping the thread's messages as a container's thread
+// does while it waits; done()'s last answer.
+template <typename Done>
+bool WaitPumping(Done done, DWORD ms)
+{
+    const DWORD start = GetTickCount();
+    bool ok;
+    while (!(ok = done()) && GetTickCount() - start < ms) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        Sleep(10);
+    }
+    return ok;
+}
+
+// The run steps that wait, shared by the containers (argv[i] is the step; i moves past its
+// arguments); false when argv[i] is none of them:
+//   played MS SECS   the control's devices have played MS ms (PlayWatch), at most SECS s
+//   drained SECS     every buffer the control wrote has been played, at most SECS s
+//   await FILE SECS  FILE exists (the test's go-ahead, once all it judges has reached the
+//                    control), at most SECS s
+// Each prints "<step ...>: ok", or what it saw when its time was up.
+inline bool WaitStep(int argc, char** argv, int& i)
+{
+    const std::string step = argv[i];
+    if (step == "played" && i + 2 < argc) {
+        const unsigned ms = static_cast<unsigned>(atoi(argv[i + 1]));
+        const bool ok = WaitPumping([&] { return PlayWatch::PlayedMs() >= ms; }, 1000u * atoi(argv[i + 2]));
+        if (ok)
+            printf("played %u: ok\n", ms);
+        else
+            printf("played %u: only %u ms%s\n", ms, PlayWatch::PlayedMs(), PlayWatch::Installed() ? "" : " (no watch)");
+        i += 2;
+    } else if (step == "drained" && i + 1 < argc) {
+        const bool ok = WaitPumping([] { return PlayWatch::Pending() == 0; }, 1000u * atoi(argv[i + 1]));
+        if (ok && PlayWatch::Installed())
+            printf("drained: ok, %u ms played\n", PlayWatch::PlayedMs());
+        else
+            printf("drained: %u buffers still playing%s\n", static_cast<unsigned>(PlayWatch::Pending()),
+                   PlayWatch::Installed() ? "" : " (no watch)");
+        i += 1;
+    } else if (step == "await" && i + 2 < argc) {
+        const char* path = argv[i + 1];
+        const bool ok =
+            WaitPumping([&] { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }, 1000u * atoi(argv[i + 2]));
+        printf("await: %s\n", ok ? "ok" : "timed out");
+        i += 2;
+    } else {
+        return false;
+    }
+    fflush(stdout);
+    return true;
 }
 
 // A test container's main: "checks" (status 1 when one failed), "run STEP..." (run gets argv

@@ -8,7 +8,9 @@
 //                            version resources, type library, and whether that registers
 //   rmclient run STEP...     method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, sleep MS; each prints
-//                            "Name(args) = code"; at the end the control is released, and
+//                            "Name(args) = code"; and the waits for what the control played
+//                            or for the test (played MS SECS, drained SECS, await FILE SECS:
+//                            testcontainer.h); at the end the control is released, and
 //                            "control threads N then M, port 5800 free" tells whether its
 //                            receive thread and socket are gone
 //   rmclient interrupts N    the engine's UDP socket (listencore) woken by Interrupt from another
@@ -343,12 +345,15 @@ int Run(int argc, char** argv)
         printf("no control\n");
         return 2;
     }
+    PlayWatch::Install(GetModuleHandleW(L"SonmarRM.ocx"));
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
         VARIANT r;
         HRESULT hr = S_OK;
         std::string shown;
-        if (step == "init" && i + 2 < argc) {
+        if (WaitStep(argc, argv, i)) {
+            continue;
+        } else if (step == "init" && i + 2 < argc) {
             hr = Call(d, L"MonInit", {argv[i + 1], argv[i + 2]}, &r);
             shown = std::string("MonInit(") + argv[i + 1] + "," + argv[i + 2] + ")";
             i += 2;
@@ -433,7 +438,9 @@ struct Flood {
 // their loops, so some also between the interrupted check and the receive call, while Interrupt
 // runs and other sockets are made: a socket closed by then would give its handle to one of
 // those, and a receive on that handle never ends. A receive loop that has not ended 10 s after
-// being let go counts as never ending. First, a receive that waits for nothing is ended.
+// being let go counts as never ending. First, a receive that waits for nothing is ended: it was
+// waiting only if it took the empty datagram Interrupt sends to the socket; one still queued
+// means the receive had not begun yet (a busy machine), and that case is tried again.
 int Interrupts(int rounds)
 {
     constexpr int kReceivers = 8;
@@ -453,15 +460,26 @@ int Interrupts(int rounds)
         return true;
     };
 
-    if (!give(rs[0])) {
-        Check("a UDP socket bound", false);
-        return 1;
+    auto queued = [](uintptr_t s) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(static_cast<SOCKET>(s), &fds);
+        timeval now{0, 0};
+        return select(0, &fds, nullptr, nullptr, &now) == 1;
+    };
+    bool ended = true, waited = false;
+    for (int attempt = 1; attempt <= 100 && ended && !waited; ++attempt) {
+        if (!give(rs[0])) {
+            Check("a UDP socket bound", false);
+            return 1;
+        }
+        Sleep(attempt < 10 ? 100 * attempt : 1000);
+        rs[0].udp->Interrupt();
+        ended = WaitForSingleObject(rs[0].done, 10000) == WAIT_OBJECT_0;
+        waited = ended && !queued(rs[0].udp->Native());
+        rs[0].udp->Close();
     }
-    Sleep(100);
-    rs[0].udp->Interrupt();
-    bool ended = WaitForSingleObject(rs[0].done, 10000) == WAIT_OBJECT_0;
-    Check("Interrupt ends a receive that waits for a datagram", ended);
-    rs[0].udp->Close();
+    Check("Interrupt ends a receive that waits for a datagram", ended && waited);
 
     srand(GetCurrentProcessId());
     volatile int spun = 0;

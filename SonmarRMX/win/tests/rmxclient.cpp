@@ -12,7 +12,9 @@
 //   rmxclient run STEP...    method calls through IDispatch, as a page's script makes them:
 //                            init IP PORT, start EXT, stop EXT, final, flag N (Orvanta),
 //                            vstart EXT (MonStart through the vtable), sleep MS; each prints
-//                            "Name(args) = result"; at the end the control is released and
+//                            "Name(args) = result"; and the waits for what the control played
+//                            or for the test (played MS SECS, drained SECS, await FILE SECS:
+//                            testcontainer.h); at the end the control is released and
 //                            "control threads N then M, ports free|taken" tells whether its
 //                            threads and UDP sockets are gone
 #include <winsock2.h>
@@ -334,11 +336,14 @@ int Run(int argc, char** argv)
         printf("no control\n");
         return 2;
     }
+    PlayWatch::Install(GetModuleHandleW(RMX_MODULE_NAME));
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
         VARIANT r;
         VariantInit(&r);
-        if (step == "init" && i + 2 < argc) {
+        if (WaitStep(argc, argv, i)) {
+            continue;
+        } else if (step == "init" && i + 2 < argc) {
             // the control's message boxes are read and closed
             DialogCloser boxes(L"SonmarRMX");
             HRESULT hr = Call(d, L"MonInit", {argv[i + 1], argv[i + 2]}, &r);
@@ -373,14 +378,7 @@ int Run(int argc, char** argv)
             printf("ListenFlag = %s%s\n", argv[i + 1], SUCCEEDED(hr) ? "" : " failed");
             i += 1;
         } else if (step == "sleep" && i + 1 < argc) {
-            // a container's thread pumps its messages while it waits
-            DWORD until = GetTickCount() + static_cast<DWORD>(atoi(argv[++i]));
-            while (static_cast<LONG>(until - GetTickCount()) > 0) {
-                MSG m;
-                while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-                    DispatchMessageW(&m);
-                Sleep(10);
-            }
+            WaitPumping([] { return false; }, static_cast<DWORD>(atoi(argv[++i])));
             continue;
         } else {
             printf("bad step %s\n", step.c_str());
