@@ -44,7 +44,7 @@ fields() { /usr/bin/python3 "$CLIENT" attrs "$work/reply" | tr '\n' ' '; }
 # The channel's NOW_STATUS as the status server (19000) shows it.
 now_status() {
   netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" req 192.0.2.10 19000 '/SONMAR/M/A/' --expect 40960 \
-    >"$work/status"
+    --quiet 60000 >"$work/status"
   /usr/bin/python3 "$top/e2e/servers/client.py" status "$work/status" | awk -F'|' -v e="$1" '$2 == e { print $3 }'
 }
 
