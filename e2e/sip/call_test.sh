@@ -32,8 +32,8 @@ noack=$sipp_pid
 # (4) an SRTP call on 2003 whose re-INVITE brings a new key
 key1=WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz
 key2=c2Vjb25kIGtleSBmb3IgdGhlIHJlLUlOVklURSBv
-start_sipp srtp call_srtp.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 120 -timeout_error \
-  -set ext 2003 -set hold 1500 -set key1 $key1 -set key2 $key2 192.0.2.10:5060
+start_sipp srtp call_srtp.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'srtp-%u@%s' -set ext 2003 -set key1 $key1 -set key2 $key2 192.0.2.10:5060
 srtp=$sipp_pid
 # a caller at another address
 start_sipp stranger call_refused.xml -i 192.0.2.30 -p 5076 -mi 192.0.2.30 -mp 40030 -m 1 -timeout 120 \
@@ -49,6 +49,12 @@ set +e
 sandbox_wait 600 sip_holds plain 150 ||
   echo "the capture holds $(sip_captured plain) packets of the plain call"
 sip_info 5070 plain-1@192.0.2.20
+# The SRTP call changes its key once its recording (whole packets: 172 bytes, 160 of them
+# audio) holds the 8001 bytes of audio that its row needs: 60 packets.
+srtp_bytes() { stat -c %s /var/REC/Sonmar_Data_Temp/*/*/*-2003*.wav 2>/dev/null | head -1; }
+sandbox_wait 600 eval '[ "$(srtp_bytes)" -ge $((60 * 172)) ]' ||
+  echo "the SRTP call's recording holds $(srtp_bytes) bytes"
+sip_info 5074 srtp-1@192.0.2.20
 for p in plain noack srtp stranger nosdp; do
   wait ${!p}
   rc=$?
