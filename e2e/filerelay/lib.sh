@@ -1,7 +1,7 @@
 # Helpers of the relay's end-to-end tests. Source after scripts/sandbox/lib.sh, inside the
 # mount namespace, with a cluster started (pg_start).
 #
-#   fr_ftpd NS ROOT USERS [RECEIVED]   the FTP server on 127.0.0.1:2121 in namespace NS
+#   fr_ftpd NS ROOT USERS [RECEIVED [RELEASE]]   the FTP server on 127.0.0.1:2121 in namespace NS
 #   fr_dest SYS USER PASS PORT TYPE M_DAY M_TIME W_NUM W_TIME D_TIME TERM   a destination row
 #   fr_rec SYS DATE TIME NAME [BUFFER1|NULL] [nofile]   a catalogue row and its recording
 #   fr_relay NS OUT                    FileRelay at 2024-05-19 14:30 UTC with 2-s turns; sets FR_PID
@@ -10,11 +10,12 @@ FR_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 FR_RELAY=${TALVERO_BUILD:-$FR_TOP/build-test}/FileRelay/FileRelay
 export TZ=UTC
 
+# (the bounds of this file are a program's start on a busy machine: 120 s)
 fr_ftpd() {
-  netns_exec "$1" /usr/bin/python3 "$FR_TOP/e2e/filerelay/ftpd.py" 2121 "$2" "$3" ${4:+"$4"} 2>"$2.log" &
+  netns_exec "$1" /usr/bin/python3 "$FR_TOP/e2e/filerelay/ftpd.py" 2121 "$2" "$3" ${4:+"$4"} ${5:+"$5"} 2>"$2.log" &
   sandbox_defer "kill $!"
   # shellcheck disable=SC2016
-  sandbox_wait 100 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/2121' || {
+  sandbox_wait 1200 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/2121' || {
     cat "$2.log" >&2
     echo "FTP server did not start" >&2
     exit 1
@@ -58,9 +59,9 @@ INI
   faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 | head -1)
   (cd "$2/cwd" && netns_exec "$1" env FILERELAY_TURN_SECONDS=2 LD_PRELOAD="$faketime_lib" \
     FAKETIME='@2024-05-19 14:30:00' ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    timeout 20 "$FR_RELAY" >"$2/stdout" 2>&1) || rc=$?
+    timeout 120 "$FR_RELAY" >"$2/stdout" 2>&1) || rc=$?
   [ "$rc" = 0 ] || { echo "FileRelay start returned $rc" >&2; exit 1; }
-  sandbox_wait 100 test -s /usr/talvero/pid/FileRelay.pid || { cat "$2/stdout" >&2; echo "no pid file" >&2; exit 1; }
+  sandbox_wait 1200 test -s /usr/talvero/pid/FileRelay.pid || { cat "$2/stdout" >&2; echo "no pid file" >&2; exit 1; }
   FR_PID=$(cat /usr/talvero/pid/FileRelay.pid)
   sandbox_defer "kill $FR_PID"
   [[ "$FR_PID" =~ ^[0-9]+$ ]] && kill -0 "$FR_PID" || { echo "FileRelay is not running [$FR_PID]" >&2; exit 1; }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# FileRelay across a restart of its database. Eight due recordings; the database is stopped as
-# soon as the first one has reached the FTP server, so the relay uploads the rest while the
-# database is down, and started again once all eight are there. Checks: the relay reconnects
-# and its turns resume; every due recording is on the server exactly once, byte-identical,
-# and marked; the turn's start and end rows are both written.
+# FileRelay across a restart of its database. Eight due recordings; the FTP server holds the
+# relay once the first one has reached it until the database is down, so the relay uploads the
+# other seven (and marks them) while the database is down; it is started again once all eight
+# are there. Checks: the relay reconnects and its turns resume; every due recording is on
+# the server exactly once, byte-identical, and marked; the turn's start and end rows are both
+# written.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/sandbox/lib.sh"
@@ -18,7 +19,7 @@ received=$work/received
 mkdir -p "$ftproot"
 : >"$received"
 printf 'rec\tsecret1\n' >"$work/users"
-fr_ftpd ftp "$ftproot" "$work/users" "$received"
+fr_ftpd ftp "$ftproot" "$work/users" "$received" "$work/release"
 
 names=()
 for n in 1 2 3 4 5 6 7 8; do
@@ -40,6 +41,7 @@ lines() { wc -l <"$received"; }
 fr_relay ftp "$work"
 sandbox_wait 600 eval '[ "$(lines)" -ge 1 ]' || fail "no upload began"
 pg_ctl_run -m fast stop
+touch "$work/release"
 sandbox_wait 600 eval '[ "$(lines)" -ge 8 ]' || fail "the uploads stopped with the database"
 # a turn or two finds no database
 sandbox_wait 600 grep -q 'Sonmar_GetDBFTPSetting(): exec query fail' "$log" || fail "no turn without the database"
@@ -50,10 +52,10 @@ pending() { pg_query "select count(*) from sm_recfile where r_buffer1 is distinc
 sandbox_wait 600 eval '[ "$(pending)" = 0 ]' || fail "$(pending) recordings not marked after the restart"
 # two more turns that find nothing left
 empty_turns() { grep -c 'Sonmar_Handler_FileRelay(): Select count\[0\]' "$log" || true; }
-sandbox_wait 300 eval '[ "$(empty_turns)" -ge 2 ]' || fail "the turns did not resume"
+sandbox_wait 600 eval '[ "$(empty_turns)" -ge 2 ]' || fail "the turns did not resume"
 event() { pg_query "select count(*) from sm_log_info where r_sys_id = 'R1' and r_log_contents = '[FTP] $1'"; }
 # (the statement queue writes the turn's end row after its marks)
-sandbox_wait 300 eval '[ "$(event "FTP Backup End")" -ge 1 ]'
+sandbox_wait 600 eval '[ "$(event "FTP Backup End")" -ge 1 ]' || fail "no end row"
 fr_relay_stop
 
 for name in "${names[@]}"; do

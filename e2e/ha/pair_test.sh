@@ -67,6 +67,10 @@ set +e
 
 # ---------------------------------------------------------------- the two servers' trees
 # node_tree N MODE: config.ini, the two supervised programs and the folders of server N.
+# A beat every second; a receiver's wait for one lasts 3 s. The receiver listens only while it
+# waits and the sender tries again 0.5 s after a refused connection, so a beat comes within
+# the first second of a wait on an idle machine; the other 2 s are a busy machine's, and a
+# partner counts as silent only after three such waits in a row.
 node_tree() {
   local d=$work/node$1/talvero p
   mkdir -p "$d"/bin/ini "$d"/bin/log "$d"/bin/svc "$d"/pid "$d"/log
@@ -84,7 +88,7 @@ HEART_BEAT_RECEIVE_PORT = $PORT
 PARTNER_IP = 198.51.100.$((3 - $1))
 PARTNER_HEART_BEAT_RECEIVE_PORT = $PORT
 HEART_BEAT_INTERVAL = 1
-MAX_HEART_BEAT_RECEIING_TIME = 2
+MAX_HEART_BEAT_RECEIING_TIME = 3
 GATEWAY_IP = 192.0.2.1
 VIRTUAL_IP = $VIP
 VIRTUAL_IP_START_COMMAND = ip addr add $VIP/24 dev eth0 label eth0:0 && arping -q -U -c 1 -I eth0 $VIP
@@ -149,7 +153,7 @@ holds() {
 # A ping from the gateway is answered, and the gateway reaches the address at server N's interface.
 answers_from() {
   local mac
-  ip netns exec "$nsl" ping -c1 -W0.3 -q "$VIP" >/dev/null 2>&1 || return 1
+  ip netns exec "$nsl" ping -c1 -W2 -q "$VIP" >/dev/null 2>&1 || return 1
   mac=$(ip -n "$(netns_name s$1)" -o link show eth0 2>/dev/null | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
   ip -n "$nsl" neigh show "$VIP" | grep -qF "lladdr $mac"
 }
@@ -162,7 +166,7 @@ for i in 1 2; do
   ip netns exec "$(netns_name s$i)" sleep 100000 &
   WITNESS[$i]=$!
   sandbox_defer "kill ${WITNESS[$i]}"
-  sandbox_wait 50 grep -qx sleep "/proc/${WITNESS[$i]}/comm"
+  sandbox_wait 1200 grep -qx sleep "/proc/${WITNESS[$i]}/comm" || { echo "no witness in s$i"; exit 1; }
 done
 T0=$(date +%s%N)
 now_ms() { echo $((($(date +%s%N) - T0) / 1000000)); }
@@ -216,7 +220,7 @@ move() {
 # ---------------------------------------------------------------- start
 node_start 1
 node_start 2
-sandbox_wait 600 is_master 1
+sandbox_wait 1200 is_master 1
 check "start: s1 (configured master) holds the address and runs both programs" "is_master 1"
 check "start: s2 (configured slave) stays idle" "! holds 2 && runs_none 2"
 check "start: s1 answers for the address" "answers_from 1"
@@ -241,7 +245,7 @@ check "start: a second agent on a server is refused (status $rc: $out)" "[ $rc =
 # ---------------------------------------------------------------- a supervised program dies
 t=$(now_ms)
 kill -KILL $(node_procs 1 tvsvca)
-move 2 60 "program killed on s1"
+move 2 120 "program killed on s1"
 check "program killed: s1 stepped down asking, its other program left running" "in_logF 1 'processStatus : ERROR' && in_logF 1 'stop virtual IP' && runs 1 tvsvcb && ! holds 1"
 check "program killed: s2 took over on the ask" "in_log 2 'szTmp\[1\] specialAsk\[1\]' && in_logF 2 'special ask: slave -> master'"
 check "program killed: never on both servers" "[ \$(both_seen $t) = 0 ]"
@@ -249,10 +253,12 @@ check "program killed: never on both servers" "[ \$(both_seen $t) = 0 ]"
 # ---------------------------------------------------------------- the master's carrier
 t=$(now_ms)
 ip -n "$nsl" link set p2 down
-move 1 60 "service-LAN carrier lost on s2"
-# s2's kills may end after s1 has taken over
+move 1 120 "service-LAN carrier lost on s2"
+# s2's kills may end after s1 has taken over. The carrier may go while s2's pass pings the
+# gateway, after it read the carrier: the gateway's silence is then what it steps down on.
 sandbox_wait 600 runs_none 2
-check "carrier lost: s2 stepped down, killed its programs" "in_logF 2 'my service IP is not OK (3)' && runs_none 2 && ! holds 2"
+check "carrier lost: s2 stepped down, killed its programs" \
+  "{ in_logF 2 'my service IP is not OK (3)' || in_logF 2 'my comunication IP is not OK (1)'; } && runs_none 2 && ! holds 2"
 check "carrier lost: never on both servers" "[ \$(both_seen $t) = 0 ]"
 ip -n "$nsl" link set p2 up
 
@@ -261,7 +267,7 @@ ip -n "$nsl" link set p2 up
 sandbox_wait 600 ip netns exec "$nsl" ping -c1 -W1 -q 192.0.2.12
 t=$(now_ms)
 ip -n "$nsl" route add blackhole 192.0.2.11/32
-move 2 60 "gateway silent to s1"
+move 2 120 "gateway silent to s1"
 sandbox_wait 600 runs_none 1
 check "gateway silent: s1 stepped down, killed its programs, stays slave" "in_logF 1 'my comunication IP is not OK (1)' && runs_none 1 && ! holds 1"
 check "gateway silent: never on both servers" "[ \$(both_seen $t) = 0 ]"
@@ -276,7 +282,7 @@ ns=$(nlines 2 'Sender ')
 ip -n "$ns2" link set eth1 down
 # judged once s1 has waited in vain four times (three counted waits would have made it take over)
 # and s2 has logged a failed beat
-sandbox_wait 600 eval "[ \$(nlines 1 'COMUNICATION LAN CARD ERROR') -ge $((n + 4)) ] && [ \$(nlines 2 'Sender ') -gt $ns ]"
+sandbox_wait 1200 eval "[ \$(nlines 1 'COMUNICATION LAN CARD ERROR') -ge $((n + 4)) ] && [ \$(nlines 2 'Sender ') -gt $ns ]"
 check "heartbeat cut: nothing moves, s2 still master" "is_master 2 && answers_from 2"
 check "heartbeat cut: s1 sees its heartbeat carrier down and does not count" "in_logF 1 'COMUNICATION LAN CARD ERROR' && ! in_logF 1 'Reciver : no received message'"
 check "heartbeat cut: s2 retries its beats" "[ \$(nlines 2 'Sender ') -gt $ns ]"
@@ -322,7 +328,7 @@ for k in 1 2 3; do
   t=$(now_ms)
   kill -KILL $(node_procs $m tvsvca)
   sandbox_wait 600 eval "! holds $m"
-  move "1 2" 60 "program stopped on s$m ($k)"
+  move "1 2" 120 "program stopped on s$m ($k)"
   check "program stopped on s$m ($k): never on both servers" "[ \$(both_seen $t) = 0 ]"
   m=$MOVED
 done
@@ -341,7 +347,7 @@ node_start 2
 # Neither finds the address at its first pass, so both turn slave. As slaves the higher heartbeat
 # address (s2) waits one beat for the lower to go first; when s1 has not read a beat by then (a
 # slow first pass on a busy machine), s2 goes. Either way one of them takes the role.
-move "1 2" 60 "both started as master"
+move "1 2" 120 "both started as master"
 w=$MOVED
 # judged once the other has read three beats of the new master
 n=$(nlines $((3 - w)) 'MY:SLAVE PARTNER:MASTER OK')

@@ -34,8 +34,9 @@ def burst(host, port, n):
         ext = exts[i % len(exts)]
         body = '<ZELK><child EXTENSION="%s" TRUNK_NO="%d" INTERFACE_TYPE="%s"/></ZELK>' % (ext, i, kind)
         try:
-            barrier.wait(timeout=30)
-            c = http.client.HTTPConnection(host, port, timeout=30)
+            # (bounds for a hang only: a busy machine may keep a queued request a while)
+            barrier.wait(timeout=120)
+            c = http.client.HTTPConnection(host, port, timeout=120)
             c.request("POST", "/zelk", body, {"Content-Type": "text/xml"})
             r = c.getresponse()
             data = r.read()

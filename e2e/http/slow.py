@@ -2,11 +2,13 @@
 """Slow clients of the HTTP command test.
 
 slow HOST PORT N: opens N connections that send a request head one byte every 2 s (never its
-  end), asks one ordinary command 3 s later while they all still send, and keeps sending until
-  the server has closed every slow connection or 40 s have passed. Prints
-  "normal STATUS MS" (the ordinary command's status and time), "closed C answered408 A",
-  "held MIN MAX" (ms from connect to the server's close, over the closed ones) and
-  "after STATUS" (one more ordinary command at the end).
+  end), asks one ordinary command 3 s later (at most 6 s after the first connection began)
+  while they all still send, and keeps sending until the server has closed every slow
+  connection or 60 s have passed. Prints "normal STATUS MS LEFT" (the ordinary command's
+  status and time, and the ms left from its answer until the first slow connection's deadline,
+  DEADLINE s after that connection began), "closed C answered408 A", "held MIN MAX" (ms from
+  the start of each connect to the server's close, over the closed ones) and "after STATUS"
+  (one more ordinary command at the end).
 """
 import http.client
 import select
@@ -16,12 +18,13 @@ import time
 
 HEAD = b"POST /zelk HTTP/1.1\r\nHost: slow\r\nContent-Type: text/xml\r\n"
 COMMAND = '<ZELK><child EXTENSION="2001" INTERFACE_TYPE="4"/></ZELK>'
+DEADLINE = 10  # the server's for a request head, from its accept
 
 
 def ask(host, port):
     t0 = time.monotonic()
     try:
-        c = http.client.HTTPConnection(host, port, timeout=20)
+        c = http.client.HTTPConnection(host, port, timeout=60)
         c.request("POST", "/zelk", COMMAND, {"Content-Type": "text/xml"})
         r = c.getresponse()
         r.read()
@@ -35,18 +38,24 @@ def ask(host, port):
 def slow(host, port, n):
     conns = []
     for _ in range(n):
-        s = socket.create_connection((host, port), timeout=10)
+        # the server's deadline runs from its accept, which follows the connect's start
+        t0 = time.monotonic()
+        s = socket.create_connection((host, port), timeout=60)
         s.setblocking(False)
         s.send(HEAD[:1])
-        conns.append({"s": s, "sent": 1, "t0": time.monotonic(), "end": None, "got": b""})
+        conns.append({"s": s, "sent": 1, "t0": t0, "end": None, "got": b""})
     start = time.monotonic()
+    first_deadline = conns[0]["t0"] + DEADLINE
+    ask_at = max(start, min(start + 3, conns[0]["t0"] + 6))
     next_byte = start + 2
     normal = None
-    while time.monotonic() - start < 40:
+    while time.monotonic() - start < 60:
         now = time.monotonic()
-        if normal is None and now - start >= 3:
-            normal = ask(host, port)
-            print("normal %s %d" % normal, flush=True)
+        if normal is None and now >= ask_at:
+            status, ms = ask(host, port)
+            normal = status
+            left = int((first_deadline - time.monotonic()) * 1000)
+            print("normal %s %d %d" % (status, ms, left), flush=True)
         open_ = [c for c in conns if c["end"] is None]
         if not open_:
             break

@@ -26,21 +26,21 @@ start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m
   -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain=$sipp_pid
 # (3) a call on 2002 that is never acknowledged
-start_sipp noack call_no_ack.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 30 -timeout_error \
+start_sipp noack call_no_ack.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 120 -timeout_error \
   -set ext 2002 -set hold 7000 192.0.2.10:5060
 noack=$sipp_pid
 # (4) an SRTP call on 2003 whose re-INVITE brings a new key
 key1=WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz
 key2=c2Vjb25kIGtleSBmb3IgdGhlIHJlLUlOVklURSBv
-start_sipp srtp call_srtp.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 30 -timeout_error \
-  -set ext 2003 -set hold 1500 -set key1 $key1 -set key2 $key2 192.0.2.10:5060
+start_sipp srtp call_srtp.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 -timeout_error \
+  -cid_str 'srtp-%u@%s' -set ext 2003 -set key1 $key1 -set key2 $key2 192.0.2.10:5060
 srtp=$sipp_pid
 # a caller at another address
-start_sipp stranger call_refused.xml -i 192.0.2.30 -p 5076 -mi 192.0.2.30 -mp 40030 -m 1 -timeout 10 \
+start_sipp stranger call_refused.xml -i 192.0.2.30 -p 5076 -mi 192.0.2.30 -mp 40030 -m 1 -timeout 120 \
   -timeout_error -set ext 2004 192.0.2.10:5060
 stranger=$sipp_pid
 # the module's INVITE without an offer
-start_sipp nosdp call_no_sdp.xml -i 192.0.2.20 -p 5078 -m 1 -timeout 10 -timeout_error -set ext 2005 \
+start_sipp nosdp call_no_sdp.xml -i 192.0.2.20 -p 5078 -m 1 -timeout 120 -timeout_error -set ext 2005 \
   192.0.2.10:5060
 nosdp=$sipp_pid
 
@@ -49,6 +49,12 @@ set +e
 sandbox_wait 600 sip_holds plain 150 ||
   echo "the capture holds $(sip_captured plain) packets of the plain call"
 sip_info 5070 plain-1@192.0.2.20
+# The SRTP call changes its key once its recording (whole packets: 172 bytes, 160 of them
+# audio) holds the 8001 bytes of audio that its row needs: 60 packets.
+srtp_bytes() { stat -c %s /var/REC/Sonmar_Data_Temp/*/*/*-2003*.wav 2>/dev/null | head -1; }
+sandbox_wait 600 eval '[ "$(srtp_bytes)" -ge $((60 * 172)) ]' ||
+  echo "the SRTP call's recording holds $(srtp_bytes) bytes"
+sip_info 5074 srtp-1@192.0.2.20
 for p in plain noack srtp stranger nosdp; do
   wait ${!p}
   rc=$?
@@ -56,10 +62,10 @@ for p in plain noack srtp stranger nosdp; do
 done
 # the SQL worker stores the rows, the conversion thread writes the final files, the event
 # worker the plain call's stop, the log queue the unacknowledged call's end
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
-sandbox_wait 300 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") -ge 1 ]"
-wait_for_log 'CH[2] RvSipCallLegTerminate Succ' 30
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+sandbox_wait 600 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") -ge 1 ]"
+wait_for_log 'CH[2] RvSipCallLegTerminate Succ' 60
 
 log=$(print_log | tr -d '\r')
 check "answer names channel 1's port" "grep -qF 'ANSWER PORT 6300' $work/plain.log"

@@ -35,7 +35,7 @@ start_sipp() {
 sip_capture() {
   netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" "$2" 2>"$work/$1.tcpdump" &
   sandbox_defer "kill $!"
-  sandbox_wait 300 grep -q listening "$work/$1.tcpdump" || echo "tcpdump ($1) did not start" >&2
+  sandbox_wait 1200 grep -q listening "$work/$1.tcpdump" || echo "tcpdump ($1) did not start" >&2
 }
 sip_captured() { tcpdump -r "$work/$1.pcap" ${2:+"$2"} 2>/dev/null | wc -l; }
 # sip_holds NAME COUNT [FILTER]: the capture holds COUNT packets (to wait for with sandbox_wait).

@@ -15,12 +15,15 @@ netns_exec mod kamailio -f "$kdir/kamailio.cfg" -DD -E -Y "$kdir" -P "$kdir/kama
   >"$kdir/kamailio.log" 2>&1 &
 kamailio=$!
 sandbox_defer "kill -KILL $kamailio"
-sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
+sandbox_wait 1200 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
 
 # With SIP_EXPIRE_THREAD_YN off nothing registers (the CTI login, which would, is not built).
 pg_query "update sm_etc_config set r_config_value='N' where r_config_key='SIP_EXPIRE_THREAD_YN'" >/dev/null
 start_zelk
-sleep 5
+# (nothing to wait for in a check that nothing happens: switched on, the thread would register
+# within one connection check, 2 s here, of its first line; it is given three)
+wait_for_log "Connection check every 2 s" 60
+sleep 6
 stop_zelk || true
 check "refresh thread off: no REGISTER" "! log_has 'Registering to:'"
 rm -rf /usr/talvero/log/*

@@ -20,21 +20,21 @@ replaces_of() { sed -n 's/^.*REPLACES //p' "$work/$1.log" | head -1 | tr -d '\r'
 # what reaches channel 1's port: the held call's audio, then the replacing call's
 sip_capture audio 'udp and dst port 6300'
 # a call on 2002 that ends at once, and one on 2001 that stays up
-start_sipp ended call_hold.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 10 -timeout_error \
+start_sipp ended call_hold.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m 1 -timeout 120 -timeout_error \
   -set ext 2002 -set end 1 192.0.2.10:5060
 wait $sipp_pid || { cat "$work/ended.out"; exit 1; }
 start_sipp held call_hold.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 600 -timeout_error \
   -set ext 2001 -set end 0 192.0.2.10:5060
 held=$sipp_pid
-sandbox_wait 300 sh -c "grep -q REPLACES '$work/held.log'" || { cat "$work/held.out"; exit 1; }
-wait_for_log "CH[1] RECORDING START FROM EXT[2001]" 30 || { print_log; exit 1; }
+sandbox_wait 600 sh -c "grep -q REPLACES '$work/held.log'" || { cat "$work/held.out"; exit 1; }
+wait_for_log "CH[1] RECORDING START FROM EXT[2001]" 60 || { print_log; exit 1; }
 
 set +e
 n=0
 for c in "$(replaces_of ended)|603" "no-such-call@192.0.2.20;to-tag=1;from-tag=2|481" "$(replaces_of held);early-only|486"; do
   value=${c%|*} code=${c##*|}
   n=$((n + 1))
-  start_sipp refused$n call_replaces.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 10 \
+  start_sipp refused$n call_replaces.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 120 \
     -timeout_error -set ext 2001 -set replaces "$value" -set hold 100 192.0.2.10:5060
   wait $sipp_pid
   check "Replaces $value: $code" "[ \$? = 0 ] && grep -qF 'REFUSED $code' $work/refused$n.log"
@@ -57,14 +57,14 @@ wait $held
 check "the replaced call got ZELK's BYE" "[ \$? = 0 ]"
 wait $replacing
 check "the replacing call was answered" "[ \$? = 0 ] && grep -qF ACCEPTED $work/replacing.log"
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_recfile where r_ext_num='2001'\") -ge 1 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_recfile where r_ext_num='2001'\") -ge 1 ]"
 log=$(print_log | tr -d '\r')
 held_id=$(replaces_of held | cut -d';' -f1)
 check "INVITE REPLACES FOUND OK" "grep -qF 'INVITE REPLACES FOUND OK' <<<\"\$log\""
 check "the transfer carries the recording on" "grep -qF 'replaces CallID[$held_id]: the recording goes on' <<<\"\$log\""
 # (events are written by their own worker, apart from the row: wait for the stop's)
 ev2001() { pg_query "select count(*) from sm_log_info where r_log_type='$1' and r_log_ext='2001'"; }
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") -ge 1 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") -ge 1 ]"
 starts=$(ev2001 1001); stops=$(ev2001 1011)
 check "one recording on 2001: one start, one stop ($starts, $stops)" "[ $starts = 1 ] && [ $stops = 1 ]"
 row=$(pg_query "select r_call_id1||'|'||r_rec_date||'|'||r_rec_rtime||'|'||r_v_filename from sm_recfile where r_ext_num='2001'")

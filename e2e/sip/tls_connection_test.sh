@@ -37,7 +37,7 @@ ip netns exec "$(netns_name mod)" kamailio -f "$kdir/kamailio.cfg" -DD -E -Y "$k
   -m 64 -M 8 >>"$kdir/kamailio.log" 2>&1 &
 kamailio=$!
 sandbox_defer "kill -KILL $kamailio"
-sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
+sandbox_wait 1200 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
 
 start_zelk
 wait_for_log "Second registration succeeded" 60 || { print_log; cat "$kdir/kamailio.log"; exit 1; }
@@ -73,7 +73,7 @@ log=$(print_log | tr -d '\r')
 check "no connection of the module's was accepted for it" "! grep -qF 'handshake ready(2)' <<<\"\$log\""
 check "still one connection of ZELK's" "[ \$(grep -c 'handshake ready(1)' <<<\"\$log\") = 1 ]"
 check "the call came over TLS" "grep -qF 'SIP/2.0/TLS' <<<\"\$(cat /usr/talvero/log/*/SIP/SIP_*.log)\""
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
 check "call 1 recorded" "[ \$(pg_query 'select count(*) from sm_recfile') -ge 1 ]"
 
 # The module opens TLS connections to ZELK and sends a request whose Via advertises an alias:
@@ -88,7 +88,7 @@ reuse_client() {  # name via-host N [answered]
     -cert "$kdir/server.crt" -key "$kdir/server.key" <"$work/$1.req" >"$work/$1.out" 2>&1 &
   local client=$!
   sandbox_wait 600 eval "[ \$(print_log | grep -cF 'Sipm_SipEvTransportConnectionServerReuse() - connection already') -ge $3 ]"
-  [ -z "${4:-}" ] || sandbox_wait 300 grep -qF 'SIP/2.0 ' "$work/$1.out"
+  [ -z "${4:-}" ] || sandbox_wait 600 grep -qF 'SIP/2.0 ' "$work/$1.out"
   kill "$client" 2>/dev/null
   wait "$client" 2>/dev/null
 }
@@ -110,9 +110,11 @@ log=$(print_log | tr -d '\r')
 check "reuse: another host's alias is not inserted" \
   "grep -qF 'advertised-address 192.0.2.99:5061(192.0.2.99,5061)' <<<\"\$log\" && grep -qE 'Sipm_SipEvTransportConnectionServerReuse\(\)\(-?[0-9]+\) - Insertion fail' <<<\"\$log\""
 
-# The module goes away: the object's connection closes, then the object ends.
+# The module goes away: the object's connection closes, then the object ends (judged on the
+# lines after the kill: the connection check may set up another object later).
 ends() { print_log | grep -cF "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_TERMINATED"; }
 ended=$(ends)
+before=$(print_log | wc -l)
 kill -TERM $kamailio
 (sleep 10; kill -KILL $kamailio 2>/dev/null) &
 stopper=$!
@@ -120,9 +122,9 @@ wait $kamailio
 kill $stopper 2>/dev/null
 # (closed first, then terminated: the last of them waited for)
 sandbox_wait 600 eval '[ "$(ends)" -gt "$ended" ]'
-log=$(print_log | tr -d '\r')
-closed=$(grep -nF "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CLOSED" <<<"$log" | tail -1 | cut -d: -f1)
-terminated=$(grep -nF "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_TERMINATED" <<<"$log" | tail -1 | cut -d: -f1)
+log=$(print_log | tr -d '\r' | tail -n +$((before + 1)))
+closed=$(grep -nF "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CLOSED" <<<"$log" | head -1 | cut -d: -f1)
+terminated=$(grep -nF "[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_TERMINATED" <<<"$log" | head -1 | cut -d: -f1)
 check "closed, then terminated" "[ -n '$closed' ] && [ -n '$terminated' ] && [ $closed -lt $terminated ]"
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"

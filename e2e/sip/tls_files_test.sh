@@ -28,7 +28,7 @@ ip netns exec "$(netns_name mod)" kamailio -f "$kdir/kamailio.cfg" -DD -E -Y "$k
   -m 64 -M 8 >>"$kdir/kamailio.log" 2>&1 &
 kamailio=$!
 sandbox_defer "kill -KILL $kamailio"
-sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
+sandbox_wait 1200 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
 
 # name, what is done to the files, the step both engines must report
 cases=(
@@ -49,8 +49,11 @@ for c in "${cases[@]}"; do
   eval "$spoil"
   start_zelk
   set +e
-  # the registration check sets the module up again every 2 s: three set-ups at least
-  sandbox_wait 200 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF '[SipInitTlsServerSecurity] $step') -ge 3 ]"
+  # the registration check sets the module up again every 2 s: three set-ups at least, and
+  # the refusal of ZELK's own connection and the end of its object
+  sandbox_wait 600 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF '[SipInitTlsServerSecurity] $step') -ge 3 ]"
+  wait_for_log 'Client Handshake error' 60
+  wait_for_log '[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CLOSED' 60
   log=$(print_log | tr -d '\r')
   client=$(grep -cF "[SipInitTlsClientSecurity] $step" <<<"$log")
   server=$(grep -cF "[SipInitTlsServerSecurity] $step" <<<"$log")
@@ -63,7 +66,7 @@ for c in "${cases[@]}"; do
   check "$name: the object's connection ended" "grep -qF '[AppConnStateChangedEv] RVSIP_TRANSPORT_CONN_STATE_CLOSED' <<<\"\$log\""
 
   # the module opens a TLS connection to ZELK: refused, no cipher agreed
-  netns_exec mod timeout 10 openssl s_client -connect 192.0.2.10:5061 -tls1 -cipher 'AES128-SHA:@SECLEVEL=0' \
+  netns_exec mod timeout 60 openssl s_client -connect 192.0.2.10:5061 -tls1 -cipher 'AES128-SHA:@SECLEVEL=0' \
     </dev/null >"$work/$name.client" 2>&1
   rc=$?
   check "$name: the module's connection refused" \

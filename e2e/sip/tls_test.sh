@@ -44,7 +44,7 @@ start_kamailio() {
     -m 64 -M 8 >>"$kdir/kamailio.log" 2>&1 &
   kamailio=$!
   sandbox_defer "kill -KILL $kamailio"
-  sandbox_wait 50 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
+  sandbox_wait 1200 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; exit 1; }
 }
 start_kamailio
 
@@ -67,12 +67,12 @@ sip_info 5070 tls-1@192.0.2.20 2
 wait $call
 rc=$?
 check "sipp call ended well" "[ $rc = 0 ] || { cat $work/tls.out; tail -50 $kdir/kamailio.log; false; }"
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 1 ]"
 row=$(pg_query "select r_v_filename, r_rec_date, r_rec_rtime from sm_recfile where r_ext_num='2001'")
 IFS='|' read -r vname rdate rhour <<<"$row"
 rhour=$(printf %02d $((10#$rhour)))  # the row holds the hour as a number
 final=/var/REC/Sonmar_Data/$rdate/$rhour/$vname
-sandbox_wait 300 test -s "$final"
+sandbox_wait 600 test -s "$final"
 check "recording of 2001 converted" "[ -n '$vname' ] && [ -s '$final' ]"
 sox "$final" -t raw "$work/recorded.ulaw" 2>/dev/null
 echo "sent $(stat -c %s "$work/audio.ulaw") bytes, recorded $(stat -c %s "$work/recorded.ulaw" 2>/dev/null) bytes"
@@ -104,7 +104,7 @@ check "location holds ZELK's sips contact" "grep -qF 'sips:2000@192.0.2.10:5061;
 
 # A TLS client at an address that is no module's is refused before its handshake.
 ip -n "$(netns_name mod)" addr add 192.0.2.30/24 dev zeth0
-netns_exec mod timeout 10 openssl s_client -bind 192.0.2.30:0 -connect 192.0.2.10:5061 -tls1 \
+netns_exec mod timeout 60 openssl s_client -bind 192.0.2.30:0 -connect 192.0.2.10:5061 -tls1 \
   -cipher 'AES128-SHA:@SECLEVEL=0' </dev/null >"$work/stranger.log" 2>&1
 rc=$?
 check "stranger's handshake refused (access denied, no cipher)" \
@@ -150,7 +150,9 @@ for line in "TLS REMOTE IP = [192.0.2.20:5061]" "Client Handshake success" \
   check "log: $line" "grep -qF -- \"\$line\" <<<\"\$log\""
 done
 check "never connected" "! grep -qF 'TLS State changed to TLS Connected' <<<\"\$log\""
-sleep 2
+# judged once the next connection check (2 s here) has been refused too
+sandbox_wait 600 eval '[ "$(print_log | grep -cF "certificate refused")" -ge 2 ]'
+check "refused again at the next connection check" "[ \$(print_log | grep -cF 'certificate refused') -ge 2 ]"
 check "not registered" "! log_has 'First registration succeeded'"
 check "key files still there, no key in the log" "[ -s /usr/talvero/bin/lhkey.pem ] && ! grep -rq 'PRIVATE KEY' /usr/talvero/log"
 stop_zelk
