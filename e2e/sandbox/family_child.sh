@@ -81,13 +81,7 @@ case $family in
     source "$top/e2e/tvmanager/lib.sh"
     tvm_enter "$@"
     set -e
-    pg_start
-    netns_add rec
-    netns_add peer
-    netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-    tvm_install
-    tvm_conf
-    tvm_faultcodes
+    tvm_sandbox
     tvm_sinks peer "$TALVERO_FSROOT/sinks"
     tvm_run "$TALVERO_FSROOT/start" netns_exec rec /usr/talvero/bin/tvmanager start
     tvm_wait_for 100 tvm_pidfile_complete

@@ -10,16 +10,7 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf
-tvm_faultcodes
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
-mkdir -p "$out"
+tvm_sandbox
 TVM_SHOW=("$out/daemon")
 printf '#!/bin/sh\necho ran >>/usr/talvero/log/jobs\n' >"$bin/job.sh"
 chmod +x "$bin/job.sh"

@@ -7,6 +7,7 @@
 #                       an hour keep the monitor's duties out of the way), changed or
 #                       (with an empty value) without the given keys
 #   tvm_faultcodes      writes faultcode.conf with a code for every target
+#   tvm_sandbox [KEY=VALUE ...]   the usual set-up of a daemon test (below)
 
 TVM_BUILD=${TALVERO_BUILD:?TALVERO_BUILD is not set}
 
@@ -79,6 +80,23 @@ MONITOR = 7300
 LISTENER = 7400
 TVMANAGER = 7900
 CODES
+}
+
+# tvm_sandbox [tvm_conf arguments]: a cluster with the schema (pg_start), the recorder's network
+# namespace "rec" (192.0.2.10 on zeth0, linked to "peer" at 192.0.2.20), the two programs,
+# tvdaemon.conf (changed as tvm_conf is told) and faultcode.conf; sets bin (the program folder)
+# and out (an empty folder for the test's outputs).
+tvm_sandbox() {
+  pg_start
+  netns_add rec
+  netns_add peer
+  netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
+  tvm_install
+  tvm_conf "$@"
+  tvm_faultcodes
+  bin=/usr/talvero/bin
+  out=$TALVERO_FSROOT/out
+  mkdir -p "$out"
 }
 
 # tvm_pid NAME: the pid of a role in tvdaemon.pid.

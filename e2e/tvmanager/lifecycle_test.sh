@@ -10,17 +10,8 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf
-tvm_faultcodes
+tvm_sandbox
 sed -i "s/^MONITOR = .*/MONITOR = 73'00/" /usr/talvero/conf/faultcode.conf  # a quote in a stored value
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
-mkdir -p "$out"
 
 tvm() { tvm_run "$out/$1" netns_exec rec "$bin/tvmanager" "${@:2}"; }
 # The event rows since the last truncate, in insert order: type|contents (without the

@@ -9,17 +9,8 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf "recording check=3" "ftp check=3" "system check=3"
-tvm_faultcodes
+tvm_sandbox "recording check=3" "ftp check=3" "system check=3"
 tvm_standins ZELK FileRelay
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
-mkdir -p "$out"
 TVM_SHOW=("$out/stop")
 terminated() { pg_query "select count(*) from sm_log_info where r_log_contents = '[TVDAEMON] tvaemon is terminated'"; }
 

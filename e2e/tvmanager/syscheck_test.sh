@@ -10,18 +10,10 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf "system check=3"
-tvm_faultcodes
+tvm_sandbox "system check=3"
 tvm_standins ZELK FileRelay
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
 sink=$TALVERO_FSROOT/sink
-mkdir -p "$out" /usr/talvero/backup2
+mkdir -p /usr/talvero/backup2
 TVM_SHOW=("$out/daemon")
 tvm_sinks rec "$sink"
 pg_query "insert into sm_fault_threshold values ('0', '0', '0')" >/dev/null
