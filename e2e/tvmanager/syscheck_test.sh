@@ -21,7 +21,7 @@ pg_query "insert into sm_fault_user values (1, 'Ops', 'ops@example.org'), (2, 'N
 pg_query "insert into sm_sys_info_zelk (r_sys_ip, r_sys_id, r_sys_name, r_backup_mount_path)
           values ('192.0.2.10', 'SYS01', 'rec one', '/var/REC|/usr/talvero/backup2')" >/dev/null
 # some user time for the CPU alert, bounded
-timeout 120 sh -c 'while :; do :; done' &
+timeout 300 sh -c 'while :; do :; done' &
 sandbox_defer "kill $!"
 
 count() { pg_query "select count(*) from $1"; }
