@@ -11,7 +11,7 @@ pg_start
 netns_add a
 netns_add b
 netns_link a zeth0 192.0.2.10/24 b zeth0 192.0.2.20/24
-netns_exec a ping -c1 -W2 192.0.2.20 >/dev/null
+sandbox_wait 600 netns_exec a ping -c1 -W1 192.0.2.20  # the link carries a ping, within a minute
 touch /usr/talvero/pid/marker /var/REC/marker /var/www/html/work/conf/marker
 tables=$(pg_query "select count(*) from information_schema.tables where table_schema='public'")
 {

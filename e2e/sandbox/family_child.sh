@@ -3,6 +3,8 @@
 # servers, then ends as told (fail: the family's way of failing a check; hang: waits for a
 # SIGKILL from outside). What it made goes to fd 7 (a file of the caller's: this script's /tmp
 # is its own): its shell's pid and namespaces, its network namespaces, its sandbox root.
+# sandbox_test.sh starts every family at once: each start is given the suite's bound for a
+# program's start on a busy machine (120 s).
 #   family_child.sh zelk|sip|recording|servers|tvmanager|filerelay fail|hang 7>INFO
 set -uo pipefail
 family=$1 mode=$2
@@ -30,9 +32,9 @@ case $family in
     zelk_sandbox
     # without arguments ZELK detaches into a session of its own
     ip netns exec "$(netns_name rec)" "$ZELK" >/dev/null 2>&1
-    sandbox_wait 100 test -s /usr/talvero/pid/ZELK.pid
+    sandbox_wait 1200 test -s /usr/talvero/pid/ZELK.pid
     sandbox_defer "kill -KILL $(cat /usr/talvero/pid/ZELK.pid)"
-    wait_for_log "Capture complete." 60
+    wait_for_log "Capture complete." 120
     report 'postgres|ZELK'
     ;;
   sip)
@@ -45,7 +47,7 @@ case $family in
     netns_exec mod kamailio -f "$kdir/kamailio.cfg" -DD -E -Y "$kdir" -P "$kdir/kamailio.pid" -m 64 -M 8 \
       >"$kdir/kamailio.log" 2>&1 &
     sandbox_defer "kill -KILL $!"
-    sandbox_wait 100 test -S "$kdir/kamailio.ctl"
+    sandbox_wait 1200 test -S "$kdir/kamailio.ctl"
     start_sipp caller call.xml -i 192.0.2.20 -p 5070 -m 1 -set ext 2001 -set hold 60000 192.0.2.10:5060
     start_zelk
     report 'postgres|ZELK|kamailio|sipp'
@@ -59,7 +61,7 @@ case $family in
     netns_exec rec "$PROBE" "$work/plog" <"$work/cmd" >"$work/probe.out" 2>"$work/probe.err" &
     sandbox_defer "kill -KILL $!"
     exec 3>"$work/cmd"
-    sandbox_wait 300 log_has 'START pcap_loop <-- got_packet' "$work/plog"
+    sandbox_wait 1200 log_has 'START pcap_loop <-- got_packet' "$work/plog"
     netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$work/noise" --from-port 40000 >/dev/null &
     sandbox_defer "kill $!"
     report 'postgres|recording_probe|rtpsend'
@@ -70,7 +72,7 @@ case $family in
     servers_sandbox
     netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/rtp.pcap" udp 2>"$work/tcpdump.err" &
     sandbox_defer "kill $!"
-    sandbox_wait 100 grep -q listening "$work/tcpdump.err"
+    sandbox_wait 1200 grep -q listening "$work/tcpdump.err"
     start_listener 192.0.2.41
     start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
     start_zelk
@@ -81,16 +83,10 @@ case $family in
     source "$top/e2e/tvmanager/lib.sh"
     tvm_enter "$@"
     set -e
-    pg_start
-    netns_add rec
-    netns_add peer
-    netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-    tvm_install
-    tvm_conf
-    tvm_faultcodes
+    tvm_sandbox
     tvm_sinks peer "$TALVERO_FSROOT/sinks"
     tvm_run "$TALVERO_FSROOT/start" netns_exec rec /usr/talvero/bin/tvmanager start
-    tvm_wait_for 100 tvm_pidfile_complete
+    tvm_wait_for 1200 tvm_pidfile_complete
     report 'postgres|tvdaemon|python3'
     ;;
   filerelay)
@@ -104,12 +100,12 @@ case $family in
     printf 'rec\tsecret1\n' >"$work/users"
     netns_exec ftp /usr/bin/python3 "$top/e2e/filerelay/ftpd.py" 2121 "$work/ftp" "$work/users" 2>"$work/ftpd.log" &
     sandbox_defer "kill $!"
-    sandbox_wait 100 netns_exec ftp bash -c 'exec 3<>/dev/tcp/127.0.0.1/2121'
+    sandbox_wait 1200 netns_exec ftp bash -c 'exec 3<>/dev/tcp/127.0.0.1/2121'
     printf '[LOG]\nLOG_FOLDER = /usr/talvero/log/ftp\nLOG_CONSOLE_PRINT_YN = N\n' >/usr/talvero/conf/FTP_config.ini
     cd "$work/cwd"
     # the first process ends at once, the relay goes on in the background
-    netns_exec ftp env FILERELAY_TURN_SECONDS=2 timeout 20 "$build/FileRelay/FileRelay" >"$work/stdout" 2>&1
-    sandbox_wait 100 test -s /usr/talvero/pid/FileRelay.pid
+    netns_exec ftp env FILERELAY_TURN_SECONDS=2 timeout 120 "$build/FileRelay/FileRelay" >"$work/stdout" 2>&1
+    sandbox_wait 1200 test -s /usr/talvero/pid/FileRelay.pid
     sandbox_defer "kill $(cat /usr/talvero/pid/FileRelay.pid)"
     report 'postgres|FileRelay|python3'
     ;;

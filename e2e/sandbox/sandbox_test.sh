@@ -65,9 +65,10 @@ start() {
   "$ISOLATE" "$@" 7>"$dir/$name.info" >"$dir/$name.log" 2>&1 &
   eval "pid_$name=$!"
 }
-# reported NAME: waits for the run's report (or its end).
+# reported NAME: waits for the run's report (or its end); a set-up's own waits are bounded by
+# the suite's 120 s for a program's start, and the families set up side by side.
 reported() {
-  sandbox_wait_s 150 eval "grep -q '^end=1' '$dir/$1.info' || ! kill -0 \$pid_$1"
+  sandbox_wait_s 300 eval "grep -q '^end=1' '$dir/$1.info' || ! kill -0 \$pid_$1"
   grep -q '^end=1' "$dir/$1.info"
 }
 # Waits up to $1 seconds for the command (by the clock: a loaded machine is slow).
@@ -78,12 +79,12 @@ sandbox_wait_s() {
     sleep 0.2
   done
 }
-# finish NAME [SECONDS]: waits for the run (up to 60 s or as given), sets rc_NAME.
+# finish NAME [SECONDS]: waits for the run (up to 120 s or as given), sets rc_NAME.
 finish() {
   local pid
   pid=$(eval echo "\$pid_$1")
-  if ! sandbox_wait_s "${2:-60}" eval "! kill -0 $pid"; then
-    echo "FAIL $1: still running after ${2:-60} s; killed"
+  if ! sandbox_wait_s "${2:-120}" eval "! kill -0 $pid"; then
+    echo "FAIL $1: still running after ${2:-120} s; killed"
     fail=1
     kill -KILL "$pid"
   fi
@@ -101,7 +102,7 @@ judge() {
     "grep -q '^end=1' '$info' && [ \"\$(sed -n 's/^servers=//p' '$info')\" -gt 0 ]"
   check "$name: exit status $rc kept" "case $want in 0) [ $rc = 0 ];; *) [ $rc != 0 ];; esac"
   # a kill from outside ends the processes below it one after the other: some time for that
-  sandbox_wait_s 20 eval "[ -z \"\$(ns_users '$info')\" ]"
+  sandbox_wait_s 60 eval "[ -z \"\$(ns_users '$info')\" ]"
   left=$(ns_users "$info")
   check "$name: nothing runs in its namespaces${left:+: $left}" "[ -z \"\$left\" ]"
   check "$name: its network namespaces are gone" "[ -n '$names' ] && ! ip netns list | grep -qwE '(${names// /|})'"
@@ -126,7 +127,7 @@ after() {
 # ---- the sandbox helpers
 for mode in ok fail; do
   start "helpers_$mode" "$here/child.sh" "$mode"
-  finish "helpers_$mode" 150
+  finish "helpers_$mode" 300
   judge "helpers_$mode" "$([ $mode = ok ] && echo 0 || echo 1)"
   check "helpers_$mode: schema loaded" "[ \"\$(sed -n 's/^tables=//p' '$dir/helpers_$mode.info')\" -gt 0 ]"
 done
@@ -145,7 +146,7 @@ after "helpers"
 families="zelk sip recording servers tvmanager filerelay"
 for f in $families; do start "${f}_fail" "$here/family_child.sh" "$f" fail; done
 # (the set-ups run meanwhile: room for a loaded machine)
-for f in $families; do finish "${f}_fail" 150; judge "${f}_fail" 1; done
+for f in $families; do finish "${f}_fail" 300; judge "${f}_fail" 1; done
 after "families, failed check"
 
 for f in $families; do start "${f}_kill" "$here/family_child.sh" "$f" hang; done

@@ -13,16 +13,7 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf
-tvm_faultcodes
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
-mkdir -p "$out"
+tvm_sandbox
 TVM_SHOW=("$out/daemon")
 jobs=/usr/talvero/log/jobs
 cat >"$bin/job.sh" <<'JOB'
@@ -56,16 +47,32 @@ FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -1)
 LD_PRELOAD=$FAKETIME_LIB FAKETIME="@2031-07-14 09:29:55" FAKETIME_DONT_FAKE_MONOTONIC=1 \
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
   tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-tvm_wait_for 600 tvm_pidfile_complete
-tvm_wait_for 600 eval "[ \$(wc -l <$jobs 2>/dev/null || echo 0) -ge 2 ]"
-sleep 1  # a window for a job that must not run to show
+tvm_wait_for 1200 tvm_pidfile_complete
+
+# The pass is over once each job it enrolled has been started or refused and every started one
+# has been collected (a job writes its line before it ends). Then whatever it ran has shown.
+matching() { pg_query "select count(*) from sm_log_info where r_log_contents ~ \$re\$$1\$re\$"; }
+pass_over() {
+  local enrolled started refused
+  enrolled=$(pg_query "select coalesce(sum(substring(r_log_contents from '= ([0-9]+)//')::int), -1)
+                       from sm_log_info where r_log_contents like '[EXECUTER] Enrolled Process count = %'")
+  started=$(matching '^\[EXECUTER\] pid = [0-9]+$')
+  refused=$(matching '^\[EXECUTER\] .* : not a program name of ')
+  [ "$enrolled" -ge 0 ] && [ $((started + refused)) = "$enrolled" ] &&
+    [ "$(matching '^\[EXECUTER\] pid = [0-9]+, status = ')" = "$started" ]
+}
+tvm_wait_for 600 pass_over
+# The executer starts the jobs in queue order, 100 ms apart, but each job writes its line when the
+# machine runs it, and the queue follows the table's scan order: the lines are compared as a set.
 expected="job.sh|/var/REC/Sonmar_Data|/backup/dir with space|older than 7 days|full|4|0000000000000000
 job.sh|second||it's|x|4|0000000000000000"
-[ "$(cat $jobs)" = "$expected" ] || { echo "--- expected"; echo "$expected"; echo "--- got"; cat $jobs; tvm_fail "jobs"; }
+got=$(LC_ALL=C sort "$jobs" 2>/dev/null || true)
+[ "$got" = "$(LC_ALL=C sort <<<"$expected")" ] ||
+  { echo "--- expected (in any order)"; echo "$expected"; echo "--- got"; cat $jobs; tvm_fail "jobs"; }
 [ ! -e /usr/talvero/log/evil ] || tvm_fail "a path as program name ran"
 
 row() { [ "$(pg_query "select count(*) from sm_log_info where r_log_contents like \$\$$1\$\$")" = "${2:-1}" ]; }
-tvm_wait_for 600 row "[EXECUTER] pid = %, status = 0" 3  # the two jobs and the failed start
+row "[EXECUTER] pid = %, status = 0" 3 || tvm_fail "end rows"  # the two jobs and the failed start
 row "[SCHEDULER] Process : job.sh /var/REC/Sonmar_Data /backup/dir with space older than 7 days" ||
   tvm_fail "enrolment row"
 row "[SCHEDULER] Enrolled Processes = 4" || tvm_fail "count row"

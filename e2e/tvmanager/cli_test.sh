@@ -89,7 +89,7 @@ tvm_expect_exact "$out/st" $'\n' 0
 tvm_conf "system check=3" "recording check=3" "ftp check=3"
 tvm_run "$out/d" netns_exec rec "$bin/tvdaemon" "talvero daemon"
 [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC"
-tvm_wait_for 600 tvm_pidfile_complete
+tvm_wait_for 1200 tvm_pidfile_complete
 main=$(tvm_pid TVDAEMON)
 [ "$(tvm_daemon_count)" = 5 ] || tvm_fail "expected 5 daemon processes, found $(tvm_daemon_count)"
 kill -TERM "$main"

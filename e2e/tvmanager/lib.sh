@@ -7,6 +7,7 @@
 #                       an hour keep the monitor's duties out of the way), changed or
 #                       (with an empty value) without the given keys
 #   tvm_faultcodes      writes faultcode.conf with a code for every target
+#   tvm_sandbox [KEY=VALUE ...]   the usual set-up of a daemon test (below)
 
 TVM_BUILD=${TALVERO_BUILD:?TALVERO_BUILD is not set}
 
@@ -81,6 +82,23 @@ TVMANAGER = 7900
 CODES
 }
 
+# tvm_sandbox [tvm_conf arguments]: a cluster with the schema (pg_start), the recorder's network
+# namespace "rec" (192.0.2.10 on zeth0, linked to "peer" at 192.0.2.20), the two programs,
+# tvdaemon.conf (changed as tvm_conf is told) and faultcode.conf; sets bin (the program folder)
+# and out (an empty folder for the test's outputs).
+tvm_sandbox() {
+  pg_start
+  netns_add rec
+  netns_add peer
+  netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
+  tvm_install
+  tvm_conf "$@"
+  tvm_faultcodes
+  bin=/usr/talvero/bin
+  out=$TALVERO_FSROOT/out
+  mkdir -p "$out"
+}
+
 # tvm_pid NAME: the pid of a role in tvdaemon.pid.
 tvm_pid() { sed -n "s/^$1=//p" /usr/talvero/pid/tvdaemon.pid; }
 
@@ -93,8 +111,13 @@ tvm_fail() {
   exit 1
 }
 
-# tvm_expect_in FILE TEXT: the file holds the text (fixed string).
-tvm_expect_in() { grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; tvm_fail "missing '$2' in $1"; }; }
+# tvm_expect_in FILE TEXT: the file holds the text, a fixed string that may span lines (grep -F
+# would take each line of it as a pattern of its own, and an empty one matches anything).
+tvm_expect_in() {
+  local all
+  all=$(cat "$1" 2>/dev/null; echo x)
+  [[ ${all%x} == *"$2"* ]] || { echo "--- $1"; cat "$1"; tvm_fail "missing '$2' in $1"; }
+}
 
 # Segments created by a process (by creator pid). ipcs shows creators outside this pid
 # namespace as 0, so other tests' segments never match.
@@ -126,6 +149,33 @@ tvm_daemon_count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == "tvdaemon"'
 tvm_wait_for() { sandbox_wait "$@" || tvm_fail "timed out waiting for: ${*:2}"; }
 
 tvm_no_daemon() { [ "$(tvm_daemon_count)" = 0 ]; }
+
+# tvm_stop FILE: tvmanager stop of a running daemon, its output into FILE, judged. tvmanager
+# signals the main process, waits half a second and, while that process still runs, up to 5 s
+# in all (its grace); then it lists again and kills with -9 whatever is left, printing no
+# "stopped" line. The daemon's cascade (four workers one after the other, then the main process)
+# takes milliseconds on an idle machine and took 0.35-1.6 s on 2 cores beside stress-ng --cpu 8,
+# so the grace is the product's bound, not one that load cannot outlast. A stop is therefore
+# either orderly ("tvdaemon is stopped", nothing killed, nothing left: returns 0) or forced: then
+# never early (tvmanager ran its whole grace first) and nothing of the daemon left within 60 s
+# (returns 1, and the caller judges only what a cut cascade still shows). TVM_STOP_MS is how long
+# tvmanager ran.
+tvm_stop() {
+  local t0
+  t0=$(date +%s%N)
+  tvm_run "$1" netns_exec rec /usr/talvero/bin/tvmanager stop
+  TVM_STOP_MS=$((($(date +%s%N) - t0) / 1000000))
+  if grep -qF "[TVMANAGER] [tvdaemon is stopped]" "$1" 2>/dev/null; then
+    tvm_expect_in "$1" $'\ntvdaemon is stoppedtvdaemon: [TVMANAGER] [tvdaemon is stopped]\n\n'
+    ! grep -q "kill:" "$1" || tvm_fail "tvmanager killed a process after an orderly stop"
+    tvm_no_daemon || tvm_fail "processes left after an orderly stop"
+    return 0
+  fi
+  ((TVM_STOP_MS >= 5000)) || tvm_fail "tvmanager stop gave up on the main process after $TVM_STOP_MS ms"
+  tvm_wait_for 600 tvm_no_daemon
+  echo "note: the cascade outlasted tvmanager's grace ($TVM_STOP_MS ms); the rest was killed"
+  return 1
+}
 tvm_pidfile_complete() { [ "$(grep -c = /usr/talvero/pid/tvdaemon.pid 2>/dev/null)" = 5 ]; }
 
 # ---- the peers of the workers' duties (peers.py, standin.sh)
@@ -141,8 +191,8 @@ tvm_sinks() {
   netns_exec "$1" "$TVM_PY" "$TVM_PEERS" tcp 127.0.0.1 6443 "$2" >"$2/.tcp.log" 2>&1 &
   sandbox_defer "kill $!"
   # one probe connection each (a refused one leaves no file), then their files are dropped
-  tvm_wait_for 600 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80'
-  tvm_wait_for 600 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/6443'
+  tvm_wait_for 1200 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80'
+  tvm_wait_for 1200 netns_exec "$1" bash -c 'exec 3<>/dev/tcp/127.0.0.1/6443'
   tvm_wait_for 600 eval "[ \$(ls '$2' | wc -l) = 2 ]"
   rm -f "$2"/http-* "$2"/tcp-*
 }

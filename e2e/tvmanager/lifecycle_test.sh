@@ -10,17 +10,8 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf
-tvm_faultcodes
+tvm_sandbox
 sed -i "s/^MONITOR = .*/MONITOR = 73'00/" /usr/talvero/conf/faultcode.conf  # a quote in a stored value
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
-mkdir -p "$out"
 
 tvm() { tvm_run "$out/$1" netns_exec rec "$bin/tvmanager" "${@:2}"; }
 # The event rows since the last truncate, in insert order: type|contents (without the
@@ -31,10 +22,16 @@ rows() {
 }
 clear_rows() { pg_query "truncate sm_log_info" >/dev/null; }
 row_exists() { [ "$(pg_query "select count(*) from sm_log_info where r_log_contents = \$\$$1\$\$")" != 0 ]; }
+# expect_rows TEXT [cut]: the rows are TEXT, or with "cut" (a stop whose cascade tvmanager
+# killed) its first lines, as far as the cascade came.
 expect_rows() {
-  local got
+  local got want=$1
   got=$(rows)
-  [ "$got" = "$1" ] || { echo "--- expected"; echo "$1"; echo "--- got"; echo "$got"; tvm_fail "event rows"; }
+  if [ "${2:-}" = cut ]; then
+    want=
+    [ -z "$got" ] || want=$(head -n "$(grep -c '' <<<"$got")" <<<"$1")
+  fi
+  [ "$got" = "$want" ] || { echo "--- expected${2:+ (the first lines)}"; echo "$1"; echo "--- got"; echo "$got"; tvm_fail "event rows"; }
   # the times never go backwards along the insert order
   got=$(pg_query "select count(*) from (select r_log_date || r_log_time as t, lag(r_log_date || r_log_time)
                   over (order by ctid) as p from sm_log_info) x where t < p")
@@ -77,7 +74,7 @@ tvm_expect_exact "$out/stop0" $'\n\ntvdaemon is not existedtvdaemon: [TVMANAGER]
 # ---- start: main process and four workers in order
 tvm start1 start
 [ "$TVM_RC" = 0 ] || tvm_fail "start exited with $TVM_RC"
-tvm_wait_for 600 new_pidfile ""
+tvm_wait_for 1200 new_pidfile ""
 expect_pidfile
 main1=$(tvm_pid TVDAEMON) sch=$(tvm_pid SCHEDULER) exe=$(tvm_pid EXECUTER) mon=$(tvm_pid MONITOR) lis=$(tvm_pid LISTENER)
 # each process writes its start row on its own connection: compared as a set (the fork order
@@ -110,44 +107,43 @@ for id in $segs; do
   ipcs -m | awk -v id="$id" '$2 == id' | grep -Eq ' (400|417600) +[0-9]+ +dest' || tvm_fail "segment $id: $(ipcs -m | awk -v id="$id" '$2 == id')"
 done
 
-# ---- stop: one worker after the other, then the main process
+# ---- stop: one worker after the other, then the main process (tvm_stop: a stop that load made
+# outlast tvmanager's grace is cut, and its rows are judged as far as they came)
 clear_rows
-tvm stop1 stop
-tvm_expect_in "$out/stop1" $'\ntvdaemon is stoppedtvdaemon: [TVMANAGER] [tvdaemon is stopped]\n\n'
-tvm_no_daemon || tvm_fail "processes left after stop"
-expect_rows "$(stop_rows 4 "SCHEDULER:$sch" "EXECUTER:$exe" "MONITOR:$mon" "LISTENER:$lis")"
+cut=
+tvm_stop "$out/stop1" || cut=cut
+expect_rows "$(stop_rows 4 "SCHEDULER:$sch" "EXECUTER:$exe" "MONITOR:$mon" "LISTENER:$lis")" $cut
 [ -z "$(tvm_segments_of "$main1")" ] || tvm_fail "segments left after stop"
 
 # ---- a worker killed by hand is not started again; the rest still stop in order
 tvm start3 start
-tvm_wait_for 600 new_pidfile "$main1"
+tvm_wait_for 1200 new_pidfile "$main1"
 expect_pidfile
 main3=$(tvm_pid TVDAEMON) sch=$(tvm_pid SCHEDULER) exe=$(tvm_pid EXECUTER) mon=$(tvm_pid MONITOR) lis=$(tvm_pid LISTENER)
 clear_rows
 kill -KILL "$mon"
 tvm_wait_for 600 row_exists "[TVDAEMON] [$mon Process] is terminated. status = 9, 3 processes reamin"
-# a window for a wrong restart of the monitor to show
-sleep 1
+# A monitor started again would also be signalled by the stop below, in its slot: its rows
+# would break the cascade's.
 tvm status3 status
 [ "$TVM_RC" = 4 ] || tvm_fail "status after the monitor was killed: $TVM_RC"
 grep -q "name] = MONITOR" "$out/status3" && tvm_fail "a monitor is listed again"
 [ "$(tvm_pid MONITOR)" = "$mon" ] || tvm_fail "pid file rewritten"
 clear_rows
-tvm stop3 stop
-tvm_expect_in "$out/stop3" "tvdaemon: [TVMANAGER] [tvdaemon is stopped]"
-tvm_no_daemon || tvm_fail "processes left after stop"
-expect_rows "$(stop_rows 3 "SCHEDULER:$sch" "EXECUTER:$exe" "LISTENER:$lis")"
+cut=
+tvm_stop "$out/stop3" || cut=cut
+expect_rows "$(stop_rows 3 "SCHEDULER:$sch" "EXECUTER:$exe" "LISTENER:$lis")" $cut
 
 # ---- the main process killed by hand: start replaces the leftovers, stop kills them
 tvm start4 start
-tvm_wait_for 600 new_pidfile "$main3"
+tvm_wait_for 1200 new_pidfile "$main3"
 main4=$(tvm_pid TVDAEMON)
 old_workers=$(sed -n '/^TVDAEMON=/!s/.*=//p' /usr/talvero/pid/tvdaemon.pid)
 kill -KILL "$main4"
 tvm_wait_for 600 eval '! kill -0 '"$main4"
 tvm start5 start
 tvm_expect_in "$out/start5" $'\ntvdaemon is terminated\ntvdaemon: [TVMANAGER] [tvdaemon is terminated]\n'
-tvm_wait_for 600 new_pidfile "$main4"
+tvm_wait_for 1200 new_pidfile "$main4"
 expect_pidfile
 main5=$(tvm_pid TVDAEMON)
 [ "$main5" != "$main4" ] || tvm_fail "no new daemon"

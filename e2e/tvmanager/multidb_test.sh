@@ -42,7 +42,7 @@ run_daemon() {
   rm -f /usr/talvero/pid/tvdaemon.pid
   tvm_run "$out/$1" netns_exec rec "$bin/tvdaemon" "talvero daemon"
   [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC: $(cat "$out/$1")"
-  tvm_wait_for 600 tvm_pidfile_complete
+  tvm_wait_for 1200 tvm_pidfile_complete
   tvm_wait_for 600 grep -qF "[tvdaemon started]" "$out/$1"
   kill -TERM "$(tvm_pid TVDAEMON)"
   tvm_wait_for 600 tvm_no_daemon

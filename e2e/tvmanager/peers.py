@@ -6,7 +6,8 @@
   peers.py tcp ADDR PORT DIR    the notification service: each connection's bytes into DIR/tcp-N
   peers.py request PORT HEX...  one client of the listener on 127.0.0.1:PORT: sends each HEX
                                 piece (0.3 s apart), prints the reply in hex ('-' when the
-                                listener closed without one) and the seconds it took
+                                listener closed without one, or sent nothing for 100 s) and
+                                the seconds it took
   peers.py hold PORT HEX SECS   sends HEX and keeps the connection open SECS seconds
 Each sink writes a file under a temporary name and renames it, so a reader sees whole files.
 """
@@ -82,7 +83,7 @@ def serve(handler, addr, port, folder):
 
 def request(port, pieces, hold=0.0):
     t0 = time.monotonic()
-    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    s = socket.create_connection(('127.0.0.1', port), timeout=100)
     for i, piece in enumerate(pieces):
         if i:
             time.sleep(0.3)

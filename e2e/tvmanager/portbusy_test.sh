@@ -29,7 +29,7 @@ open(sys.argv[1], "w").close()
 time.sleep(600)' "$out/held" &
 holder=$!
 sandbox_defer "kill $holder"
-tvm_wait_for 600 test -e "$out/held"
+tvm_wait_for 1200 test -e "$out/held"
 
 tvm_run "$out/d" netns_exec rec "$bin/tvdaemon" "talvero daemon"
 [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC"

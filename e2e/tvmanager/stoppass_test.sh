@@ -12,16 +12,7 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf
-tvm_faultcodes
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
-mkdir -p "$out"
+tvm_sandbox
 TVM_SHOW=("$out/daemon")
 jobs=/usr/talvero/log/jobs
 cat >"$bin/job.sh" <<'JOB'
@@ -38,7 +29,7 @@ pg_query "insert into sm_backup_setting
   select '*', '*', '*', '*', 'job.sh', g::text, '', '', '' from generate_series(1, $count) g" >/dev/null
 
 tvm_run "$out/daemon" netns_exec rec "$bin/tvdaemon" "talvero daemon"
-tvm_wait_for 600 tvm_pidfile_complete
+tvm_wait_for 1200 tvm_pidfile_complete
 executer=$(tvm_pid EXECUTER)
 # SIGTERM (15) pending for the held executer: bit 14 of one of its pending sets
 term_pending() {
@@ -48,9 +39,9 @@ term_pending() {
   done <"/proc/$executer/status"
   return 1
 }
-# The first alarm comes 10 s after the start (on a slow start the next minute's); the first job
-# then stops the daemon.
-tvm_wait_for 900 eval 'term_pending || tvm_no_daemon'
+# The first alarm comes 10 s after the start (on a slow start the next minute's, up to 70 s
+# later); the first job then stops the daemon.
+tvm_wait_for 1200 eval 'term_pending || tvm_no_daemon'
 kill -CONT "$executer" 2>/dev/null || true
 tvm_wait_for 900 tvm_no_daemon
 tvm_expect_in "$out/daemon" "[EXECUTER] [ProcessExecuter : SIGTERM]"

@@ -32,7 +32,7 @@ run_daemon() {  # NAME: starts the daemon, output into $out/NAME
   rm -f /usr/talvero/pid/tvdaemon.pid
   tvm_run "$out/$1" netns_exec rec "$bin/tvdaemon" "talvero daemon"
   [ "$TVM_RC" = 0 ] || tvm_fail "tvdaemon exited with $TVM_RC"
-  tvm_wait_for 600 tvm_pidfile_complete
+  tvm_wait_for 1200 tvm_pidfile_complete
 }
 stop_daemon() {
   kill -TERM "$(tvm_pid TVDAEMON)"

@@ -10,18 +10,10 @@ source "$top/scripts/sandbox/lib.sh"
 source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
-pg_start
-netns_add rec
-netns_add peer
-netns_link rec zeth0 192.0.2.10/24 peer zeth0 192.0.2.20/24
-tvm_install
-tvm_conf "system check=3"
-tvm_faultcodes
+tvm_sandbox "system check=3"
 tvm_standins ZELK FileRelay
-bin=/usr/talvero/bin
-out=$TALVERO_FSROOT/out
 sink=$TALVERO_FSROOT/sink
-mkdir -p "$out" /usr/talvero/backup2
+mkdir -p /usr/talvero/backup2
 TVM_SHOW=("$out/daemon")
 tvm_sinks rec "$sink"
 pg_query "insert into sm_fault_threshold values ('0', '0', '0')" >/dev/null
@@ -29,7 +21,7 @@ pg_query "insert into sm_fault_user values (1, 'Ops', 'ops@example.org'), (2, 'N
 pg_query "insert into sm_sys_info_zelk (r_sys_ip, r_sys_id, r_sys_name, r_backup_mount_path)
           values ('192.0.2.10', 'SYS01', 'rec one', '/var/REC|/usr/talvero/backup2')" >/dev/null
 # some user time for the CPU alert, bounded
-timeout 120 sh -c 'while :; do :; done' &
+timeout 300 sh -c 'while :; do :; done' &
 sandbox_defer "kill $!"
 
 count() { pg_query "select count(*) from $1"; }

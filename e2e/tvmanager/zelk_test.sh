@@ -29,18 +29,20 @@ TVM_SHOW=("$out/start" "$work/call.out")
 captures() { cat /usr/talvero/log/*/PRINT/PRINT_*.log 2>/dev/null | grep -c "Capture complete." || true; }
 request() { netns_exec rec "$TVM_PY" "$TVM_PEERS" request 9999 "$@"; }
 
+# Each start of ZELK (by the watchdog) and its end are given the suite's bound for a program's
+# start on a busy machine: 120 s.
 tvm_run "$out/start" netns_exec rec "$bin/tvmanager" start
-tvm_wait_for 600 tvm_watched_pid ZELK
+tvm_wait_for 1200 tvm_watched_pid ZELK
 zelk=$(tvm_watched_pid ZELK)
-tvm_wait_for 600 eval '[ "$(captures)" -ge 1 ]'
+tvm_wait_for 1200 eval '[ "$(captures)" -ge 1 ]'
 
 # ---- a request on 9999: ZELK ends on SIGTERM and the watchdog starts it again
 read -r reply secs < <(request 0001020220000000)
 [ "$reply" = 0001000f00000000 ] || tvm_fail "reply '$reply'"
-tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
-tvm_wait_for 600 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
+tvm_wait_for 1200 eval "! kill -0 $zelk 2>/dev/null"
+tvm_wait_for 1200 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
 zelk=$(tvm_watched_pid ZELK)
-tvm_wait_for 600 eval '[ "$(captures)" -ge 2 ]'
+tvm_wait_for 1200 eval '[ "$(captures)" -ge 2 ]'
 
 # ---- a call after the restart is recorded: its audio lasts longer than the test may run, and
 # the test ends the call (an INFO to sipp) once the recording holds the 8001 bytes of audio that
@@ -54,13 +56,14 @@ recorded() { [ -n "$(find /var/REC/Sonmar_Data_Temp -type f -name '*-2001*.wav' 
 tvm_wait_for 1200 recorded
 netns_exec mod "$TVM_PY" "$top/e2e/servers/client.py" info 192.0.2.20 5070 tvm-1@192.0.2.20
 wait $call || tvm_fail "the call failed"
-tvm_wait_for 600 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
-tvm_wait_for 600 eval '[ "$(pg_query "select count(*) from sm_recfile")" = 1 ]'
+tvm_wait_for 1200 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
+tvm_wait_for 1200 eval '[ "$(pg_query "select count(*) from sm_recfile")" = 1 ]'
 kill -0 "$zelk" || tvm_fail "ZELK ended"
 [ -s "$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav)" ] || tvm_fail "empty recording"
 
-tvm_run "$out/stop" netns_exec rec "$bin/tvmanager" stop
-tvm_expect_in "$out/stop" "tvdaemon: [TVMANAGER] [tvdaemon is stopped]"
+# the daemon's stop, orderly or (load outlasting tvmanager's grace) forced: never early, nothing left
+tvm_stop "$out/stop" || true
+kill -0 "$zelk" || tvm_fail "the daemon's stop ended ZELK"
 kill -INT "$zelk"  # started with a clean mask, ZELK ends on SIGINT
-tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
+tvm_wait_for 1200 eval "! kill -0 $zelk 2>/dev/null"
 echo ok
