@@ -217,11 +217,18 @@ public:
     }
     ~LoginCatcher()
     {
-        shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
+        Stop();
         close(m_fd);
     }
     int Port() const { return m_nPort; }
+    // Ends the listener's thread (at once once its client is gone); what it kept is read after.
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+    }
     std::string m_stUser;
     std::string m_stPass;
 
@@ -266,6 +273,7 @@ TEST(CurlLogin, UserAndPasswordArriveExactlyThroughStdin)
         ASSERT_TRUE(result.bStarted) << "curl missing";
         EXPECT_TRUE(result.bExited);
         EXPECT_EQ(result.nExitStatus, 67) << result.stStderr;  // login denied
+        catcher.Stop();
         EXPECT_EQ(catcher.m_stUser, "USER rec user");
         EXPECT_EQ(catcher.m_stPass, std::string("PASS ") + pszPass);
         EXPECT_EQ(result.stStderr.find(pszPass), std::string::npos) << result.stStderr;

@@ -229,6 +229,9 @@ std::vector<int16_t> Decoded(uint8_t pt, uint8_t fill)
 
 int Threads()
 {
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first one: a
+    // thread made and ended first keeps it out of every difference.
+    std::thread([] {}).join();
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     while (dirent* e = readdir(d))

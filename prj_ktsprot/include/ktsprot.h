@@ -258,6 +258,7 @@ int Quorlix_SndDataToSystem(const char* pszSndData, unsigned long dwLength);
 int Quorlix_SetTraceFlag(unsigned char ucFlag);
 // Drives receive passes from a timer: first after 1 s, then every 10 ms, each taking only
 // what is waiting on the application queue (the receive thread does the same work; passes
-// never overlap). One timer per process: a second call returns 0 and changes nothing.
+// never overlap; none before the module runs). One timer per process: a second call returns 0
+// and changes nothing.
 // 0, or -1 when the timer or its thread cannot be made.
 int Quorlix_SetTimer();

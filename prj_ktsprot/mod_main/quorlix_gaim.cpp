@@ -130,7 +130,9 @@ int Quorlix_SetTimer() {
 }
 
 void Timer_1_HISR() {
-  if (g_atAppMainMsgQIDs[PT_MSGQ_OBJ_APPMAIN] < 0) return;
+  // A timer made before the first opening ticks beside the start: the queues and the callback
+  // are read only once the start has marked the module running (an atomic set after them).
+  if (!g_ucRunning) return;
   std::unique_lock<std::mutex> pass(g_tRcvPassLock, std::try_to_lock);
   if (!pass.owns_lock()) return;  // the receive thread is at it
   ServiceMsgKeyset(false);

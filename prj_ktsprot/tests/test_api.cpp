@@ -361,6 +361,9 @@ TEST(ApiTimer, PassesStartAfterASecondFromOneThreadAndTakeWhatWaits) {
     post(ApiTest::ipkts(225, {0x78, 1, 1, 'a'}));
     post(ApiTest::ipkts(225, {0x78, 1, 1, 'b'}));
 
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first one: a
+    // thread made and ended before the count keeps it out of the difference.
+    std::thread([] {}).join();
     const int before = threadCount();
     auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();

@@ -3,6 +3,7 @@
 // namespaces: the module on 10.78.0.1, peers on 10.78.0.2 and 10.78.0.3.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,7 +225,10 @@ TEST_F(LinkTest, NakBringsThePacketAgainAtOnce) {
 }
 
 TEST_F(LinkTest, SequenceNumbersSkipFFFF) {
+  // Under the transmit lock, as the task itself takes the numbers: the task is running.
+  sem_wait(&g_tPktTxSema);
   g_usPktTxMsgSeqNo = 0xFFFD;
+  sem_post(&g_tPktTxSema);
   post(6, 1, {1});  // unreliable requests: no waiting for ACKs
   post(6, 1, {2});
   auto a = recvFrom(peer_, 500), b = recvFrom(peer_, 500);

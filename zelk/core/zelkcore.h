@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -37,6 +38,18 @@ template <size_t N>
 bool CopyField(char (&dst)[N], const std::string& src)
 {
     return CopyField(dst, src.c_str()) && src.size() < N;
+}
+
+// ---------------------------------------------------------------- port pair
+// The capture thread matches packets to channels by PortNo and RemotePortNo without a lock,
+// while the SIP and recording threads change them: both sides use these (relaxed atomics).
+inline int ChannelPort(const int& nPort)
+{
+    return std::atomic_ref<int>(const_cast<int&>(nPort)).load(std::memory_order_relaxed);
+}
+inline void SetChannelPort(int& nPort, int nValue)
+{
+    std::atomic_ref<int>(nPort).store(nValue, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- database

@@ -150,7 +150,7 @@ int FindRecordingChannel(int nOwnPort, int nFarPort)
     uint16_t ch = g_PortHead[nOwnPort].load(std::memory_order_acquire);
     for (int guard = 0; ch != 0 && ch < MAX_CHANNEL && guard < MAX_CHANNEL; ++guard) {
         const SonmarChinfo& c = SonmarCH[ch];
-        if (c.PortNo == nOwnPort && c.RemotePortNo == nFarPort)
+        if (ChannelPort(c.PortNo) == nOwnPort && ChannelPort(c.RemotePortNo) == nFarPort)
             return ch;
         ch = g_PortNext[ch].load(std::memory_order_acquire);
     }

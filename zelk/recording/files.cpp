@@ -98,7 +98,8 @@ void InitRecordingInfoLocked(int ch)
     c.ZELK_REC = 0;
     c.RTP_COUNT = 0;
     c.AVAIL_TIME = 0;
-    c.PortNo = c.RemotePortNo = 0;
+    SetChannelPort(c.PortNo, 0);
+    SetChannelPort(c.RemotePortNo, 0);
     c.NOWSTATUS = 0;
     c.SRTP_YN = 0;
     c.SSRC = 0;

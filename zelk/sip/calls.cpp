@@ -12,6 +12,7 @@
 // of the other kind (plain against SRTP) cannot share the file and starts its own.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "sip_internal.h"
@@ -29,6 +30,10 @@ struct TPendingInvite {
     std::string stDirection;
 };
 std::unordered_map<uint64_t, TPendingInvite> g_Pending;
+
+// A channel's ACK watch (FLAG_ACK_WAIT, its two times) and the call leg it watches
+// (g_hCallLeg) are shared by the loop thread and the ACK watchdog.
+std::mutex g_AckLock;
 
 uint64_t Key(sipkit::CallLegHandle leg)
 {
@@ -95,7 +100,7 @@ void AppAddSdpBodyToCall(int nChannel, sipkit::CallLegHandle leg, bool bOffer)
     PutBody(leg, AppBuildSdpMessageNegitiation(nChannel, bOffer));
     if (nChannel > 0 && SonmarCH[nChannel].NOWSTATUS == 1) {
         SonmarChinfo& c = SonmarCH[nChannel];
-        c.PortNo = c.nRtpOpenPortNo;
+        SetChannelPort(c.PortNo, c.nRtpOpenPortNo);
         LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] EXT[%s] RTP PORTMAP[%d]", nChannel, c.EXT_NUM, c.PortNo);
         c.NOWSTATUS = 0;
     }
@@ -158,12 +163,20 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
         PutBody(leg, BuildSdp(ch, c.nRtpOpenPortNo, mined.szKey[0] ? SrtpKind(mined.szSuite) : 0, false));
         return;
     }
-    c.g_hCallLeg = SipHandle(leg);
+    {
+        std::lock_guard<std::mutex> lock(g_AckLock);
+        c.g_hCallLeg = SipHandle(leg);
+        if (bNewCall) {
+            c.FLAG_ACK_WAIT = 0;
+            c.ACK_CHK_START_TIME = 0;
+            c.ACK_CHK_DURING_TIME = 0;
+        }
+    }
     int nPort = atoi(mined.szRemotePort);
     if (nPort > 0) {
         LogPrintf(2, "PRINT", "AppCallLegMsgReceivedEvHandler", __LINE__, "CH[%d] EXT[%s] REMOTE PORT=OLD[%d] NEW[%s]",
                   ch, c.EXT_NUM, c.RemotePortNo, mined.szRemotePort);
-        c.RemotePortNo = nPort;
+        SetChannelPort(c.RemotePortNo, nPort);
     }
     CopyField(c.DID_NUM, mined.szDID);
     if (strstr(mined.szCSeq, "INVITE"))
@@ -179,11 +192,6 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
         c.SRTP_YN = 0;
         c.FRTPKEY[0] = '\0';
         c.RTPKEY[0] = '\0';
-    }
-    if (bNewCall) {
-        c.FLAG_ACK_WAIT = 0;
-        c.ACK_CHK_START_TIME = 0;
-        c.ACK_CHK_DURING_TIME = 0;
     }
     AppAddSdpBodyToCall(ch, leg, false);
 }
@@ -491,11 +499,17 @@ void AppCallLegStateChangedEvHandler(sipkit::CallLegHandle leg, sipkit::CallLegS
             break;
         SonmarChinfo& c = SonmarCH[ch];
         LogPrintf(2, "PRINT", __func__, __LINE__, "Find Channel : [%d][%s]", ch, c.EXT_NUM);
-        if (!c.FLAG_ACK_WAIT) {
-            c.FLAG_ACK_WAIT = 1;
-            c.ACK_CHK_START_TIME = SipNowSeconds();
-            LogPrintf(2, "PRINT", __func__, __LINE__, "here FLAG_ACK_WAIT = 1");
+        bool bStarted = false;
+        {
+            std::lock_guard<std::mutex> lock(g_AckLock);
+            if (!c.FLAG_ACK_WAIT) {
+                c.FLAG_ACK_WAIT = 1;
+                c.ACK_CHK_START_TIME = SipNowSeconds();
+                bStarted = true;
+            }
         }
+        if (bStarted)
+            LogPrintf(2, "PRINT", __func__, __LINE__, "here FLAG_ACK_WAIT = 1");
         break;
     }
     case sipkit::CallLegState::connected: {
@@ -503,9 +517,12 @@ void AppCallLegStateChangedEvHandler(sipkit::CallLegHandle leg, sipkit::CallLegS
         if (ch <= 0)
             break;
         SonmarChinfo& c = SonmarCH[ch];
-        c.ACK_CHK_START_TIME = 0;
-        c.ACK_CHK_DURING_TIME = 0;
-        c.FLAG_ACK_WAIT = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_AckLock);
+            c.ACK_CHK_START_TIME = 0;
+            c.ACK_CHK_DURING_TIME = 0;
+            c.FLAG_ACK_WAIT = 0;
+        }
         SipRecordStart(ch, __func__);
         break;
     }
@@ -574,23 +591,31 @@ void* SIPAckCheckThread(void*)
     do {
         for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch) {
             SonmarChinfo& c = SonmarCH[ch];
-            if (c.FLAG_ACK_WAIT != 1)
-                continue;
-            c.ACK_CHK_DURING_TIME = SipNowSeconds() - c.ACK_CHK_START_TIME;
-            if (c.ACK_CHK_DURING_TIME <= 4)
-                continue;
+            TSipKitHandle hLeg;
+            {
+                std::lock_guard<std::mutex> lock(g_AckLock);
+                if (c.FLAG_ACK_WAIT != 1)
+                    continue;
+                c.ACK_CHK_DURING_TIME = SipNowSeconds() - c.ACK_CHK_START_TIME;
+                if (c.ACK_CHK_DURING_TIME <= 4)
+                    continue;
+                hLeg = c.g_hCallLeg;
+            }
             LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] RvSipCallLegTerminate Excute!", ch);
+            // Not under the lock: the loop runs the termination, and its handlers take the lock.
             sipkit::Stack* s = SipStack();
-            sipkit::Status st =
-                s ? s->callLegTerminate(SipCallLegOf(c.g_hCallLeg)) : sipkit::Status::stackClosed;
+            sipkit::Status st = s ? s->callLegTerminate(SipCallLegOf(hLeg)) : sipkit::Status::stackClosed;
             if (st != sipkit::Status::ok)
                 LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] RvSipCallLegTerminate Fail [%d]", ch,
                           static_cast<int>(st));
             else
                 LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] RvSipCallLegTerminate Succ", ch);
-            c.FLAG_ACK_WAIT = 0;
-            c.ACK_CHK_START_TIME = 0;
-            c.ACK_CHK_DURING_TIME = 0;
+            {
+                std::lock_guard<std::mutex> lock(g_AckLock);
+                c.FLAG_ACK_WAIT = 0;
+                c.ACK_CHK_START_TIME = 0;
+                c.ACK_CHK_DURING_TIME = 0;
+            }
             SipRecordHold(ch, false);
         }
     } while (ZelkSleepMs(1000));

@@ -88,7 +88,9 @@ protected:
             SonmarChinfo& ch = SonmarCH[c];
             int m = modules[c - 1];
             snprintf(ch.EXT_NUM, sizeof ch.EXT_NUM, "%d", 3000 + c);
-            snprintf(ch.V_SYS_CODE, sizeof ch.V_SYS_CODE, "GW00%d", m + 1);
+            // never cut: a code that does not fit stops the test
+            ASSERT_LT(snprintf(ch.V_SYS_CODE, sizeof ch.V_SYS_CODE, "GW00%d", m + 1),
+                      static_cast<int>(sizeof ch.V_SYS_CODE));
             ch.sysindex = m;
             ch.chindex = ++counts[m];
             ch.AUTO_REC = 1;

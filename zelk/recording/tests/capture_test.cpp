@@ -362,8 +362,8 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
     });
     std::vector<std::string> files;
     for (int i = 0; i < 200; ++i) {
-        SonmarCH[1].PortNo = 6300;
-        SonmarCH[1].RemotePortNo = 40000;
+        SetChannelPort(SonmarCH[1].PortNo, 6300);  // as the SIP thread sets them
+        SetChannelPort(SonmarCH[1].RemotePortNo, 40000);
         int r = Sonmar_New_Record_Start(1, "race");
         if (r == 1)
             files.push_back(SonmarCH[1].TMP_FILE_PATH);

@@ -304,11 +304,10 @@ TEST_F(EventListTest, ChannelsOfOneListAreHandledInTheOrderQueued)
     CopyField(SonmarCH[105].CUST_PHONE1, "0213");
     Sonmar_MakeEvent_Stop_CCS(5, "ccs");
     Sonmar_MakeEvent_Stop(105, "bye");
-    // The full stop clears the call's data after the recording flag: wait for both.
-    ASSERT_TRUE(WaitFor([] {
-        return rFileChk[5] == 0 && rFileChk[105] == 0 && SonmarCH[105].PortNo == 0 &&
-               SonmarCH[105].CUST_PHONE1[0] == '\0';
-    }));
+    // The worker carries an event out under its list's lock, so an empty list has them done.
+    ASSERT_TRUE(WaitFor([] { return Sonmar_EventCount(5) == 0; }));
+    EXPECT_EQ(rFileChk[5], 0);
+    EXPECT_EQ(rFileChk[105], 0);
     EXPECT_STREQ(SonmarCH[5].CUST_PHONE1, "0212");
     EXPECT_EQ(SonmarCH[5].PortNo, 6310);
     EXPECT_STREQ(SonmarCH[105].CUST_PHONE1, "");

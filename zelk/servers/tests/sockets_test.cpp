@@ -118,11 +118,21 @@ TEST_F(ServersSocketTest, ServersPastDescriptor1024)
               "/SONMAR/M|/               /          2001/O/|/               /          2002/O/");
     close(fd);
 
-    // Call signal: no reply; the channel changes.
+    // Call signal: no reply; the channel changes. The server's thread writes the channel: the
+    // log line of a second request, sent once the first is in, shows the first carried out.
+    auto logged = [](const char* psz) {
+        for (int i = 0; i < 500; ++i) {
+            if (PrintLogText().find(psz) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
     fd = ConnectWhenUp(PORT_SIGNAL);
     Send(fd, "/SONMAR/          2002/E/");
-    for (int i = 0; i < 100 && strcmp(SonmarCH[2].NOW_STATUS, "6") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(logged("SE RECV [/SONMAR/          2002/E/]"));
+    Send(fd, "/SONMAR/          2002/X/");  // no such command: changes nothing
+    ASSERT_TRUE(logged("SE RECV [/SONMAR/          2002/X/]"));
     EXPECT_STREQ(SonmarCH[2].NOW_STATUS, "6");
     EXPECT_EQ(Recv(fd, 1, nullptr, 200), "");
     close(fd);

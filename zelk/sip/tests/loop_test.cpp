@@ -112,7 +112,6 @@ protected:
             std::cerr << "sipp logs kept in " << dir_ << "\n";
     }
 
-    // A channel field read from the test thread while the loop writes it.
     static std::string Field(const char* p) { return std::string(p); }
 
     std::string dir_;
@@ -122,11 +121,12 @@ protected:
 
 TEST_F(ZelkSipLoopTest, CallIsAnsweredRecordedFromAckToByeAndReInviteChangesOnlyTheLatestKey)
 {
-    SonmarChinfo& c = SonmarCH[1];
     Sipp sipp(dir_, "call_srtp.xml", 5072, 40000, {{"ext", "2001"}, {"hold", "1500"}, {"key1", kKey1}, {"key2", kKey2}});
 
     ASSERT_TRUE(WaitFor([&] { return !FakeRecording::Calls().empty(); }, 10s)) << sipp.Log();
     EXPECT_EQ(FakeRecording::Calls(), std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler"});
+    // the channel at the start (the ACK); the loop goes on with the re-INVITE meanwhile
+    const SonmarChinfo c = FakeRecording::Channels().at(0);
     EXPECT_EQ(Field(c.CALL_ID1).empty(), false);
     EXPECT_EQ(c.RemotePortNo, 40000);
     EXPECT_EQ(c.PortNo, 6300);
@@ -139,14 +139,15 @@ TEST_F(ZelkSipLoopTest, CallIsAnsweredRecordedFromAckToByeAndReInviteChangesOnly
     EXPECT_EQ(Field(c.ANNOUNCE_IP), "127.0.0.1");
     EXPECT_EQ(c.FLAG_ACK_WAIT, 0);
 
-    // the re-INVITE's key is the latest one; the first one stays
-    ASSERT_TRUE(WaitFor([&] { return Field(c.FRTPKEY) == kKey2; }, 5s)) << sipp.Log();
-    EXPECT_EQ(Field(c.RTPKEY), kKey1);
-    EXPECT_EQ(c.PortNo, 6300);
-
     EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
     EXPECT_EQ(FakeRecording::Calls(), (std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler",
                                                                 "stop:1:Sipm_SipConnProcInviteInd"}));
+    // at the stop (the BYE) the re-INVITE's key is the latest one; the first one stays
+    ASSERT_EQ(FakeRecording::Channels().size(), 2u);
+    const SonmarChinfo atStop = FakeRecording::Channels()[1];
+    EXPECT_EQ(Field(atStop.FRTPKEY), kKey2);
+    EXPECT_EQ(Field(atStop.RTPKEY), kKey1);
+    EXPECT_EQ(atStop.PortNo, 6300);
     // the answer named the channel's port and ZELK's key, the re-INVITE's answer the same port
     EXPECT_NE(sipp.Logged().find("ANSWER PORT 6300 KEY Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E"), std::string::npos)
         << sipp.Log();
@@ -159,9 +160,11 @@ TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)
     ASSERT_EQ(pthread_create(&watchdog, nullptr, SIPAckCheckThread, nullptr), 0);
     auto t0 = std::chrono::steady_clock::now();
     Sipp sipp(dir_, "call_no_ack.xml", 5072, 40000, {{"ext", "2002"}, {"hold", "7000"}});
-    ASSERT_TRUE(WaitFor([&] { return SonmarCH[2].FLAG_ACK_WAIT == 1; }, 5s)) << sipp.Log();
+    // the watch and its end as logged (the channel's fields are the loop's and the watchdog's)
+    auto logged = [](const char* psz) { return PrintLogText().find(psz) != std::string::npos; };
+    ASSERT_TRUE(WaitFor([&] { return logged("here FLAG_ACK_WAIT = 1"); }, 5s)) << sipp.Log();
     // ended by the watchdog (nothing else ends it), not before 4 s; a loaded machine may take longer
-    ASSERT_TRUE(WaitFor([&] { return SonmarCH[2].FLAG_ACK_WAIT == 0; }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return logged("CH[2] RvSipCallLegTerminate Excute!"); }, 20s));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 4s);
     EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
@@ -209,13 +212,14 @@ TEST_F(ZelkSipLoopTest, ReplacesIsAnsweredAsItsDialogStands)
 
     // replaceable: the held call gets ZELK's BYE and its recording goes on as the new call's,
     // which its BYE then stops (the start at its ACK finds the channel recording)
+    const std::string heldCallId = Field(FakeRecording::Channels().at(2).CALL_ID1);  // at its start
     FakeRecording::Clear();
     FakeRecording::SetRecording(1, true);
-    const std::string heldCallId = Field(SonmarCH[1].CALL_ID1);
     Sipp p(dir_, "call_replaces.xml", 5074, 40004, {{"ext", "2001"}, {"replaces", replacesOf(held)}, {"hold", "300"}});
     ASSERT_TRUE(WaitFor([&] { return FakeRecording::Calls().size() == 1; }, 10s)) << p.Log();
-    EXPECT_NE(Field(SonmarCH[1].CALL_ID1), heldCallId);
-    EXPECT_EQ(SonmarCH[1].RemotePortNo, 40004);
+    const SonmarChinfo atStart = FakeRecording::Channels().at(0);
+    EXPECT_NE(Field(atStart.CALL_ID1), heldCallId);
+    EXPECT_EQ(atStart.RemotePortNo, 40004);
     EXPECT_EQ(p.Wait(10s), 0) << p.Log();
     EXPECT_NE(p.Logged().find("ACCEPTED"), std::string::npos) << p.Log();
     EXPECT_EQ(held.Wait(10s), 0) << held.Log();

@@ -5,12 +5,14 @@ namespace {
 
 std::mutex g_RecLock;
 std::vector<std::string> g_RecCalls;
+std::vector<SonmarChinfo> g_RecChannels;
 bool g_bRecording[MAX_CHANNEL];
 
 int FakeStart(int ch, const char* caller)
 {
     std::lock_guard<std::mutex> lock(g_RecLock);
     g_RecCalls.push_back("start:" + std::to_string(ch) + ":" + caller);
+    g_RecChannels.push_back(SonmarCH[ch]);
     if (g_bRecording[ch])
         return 0;
     g_bRecording[ch] = true;
@@ -21,6 +23,7 @@ int FakeStop(int ch, const char* caller)
 {
     std::lock_guard<std::mutex> lock(g_RecLock);
     g_RecCalls.push_back("stop:" + std::to_string(ch) + ":" + caller);
+    g_RecChannels.push_back(SonmarCH[ch]);
     bool was = g_bRecording[ch];
     g_bRecording[ch] = false;
     // as the engine's stop does: the call is over for the channel
@@ -76,10 +79,17 @@ std::vector<std::string> FakeRecording::Calls()
     return g_RecCalls;
 }
 
+std::vector<SonmarChinfo> FakeRecording::Channels()
+{
+    std::lock_guard<std::mutex> lock(g_RecLock);
+    return g_RecChannels;
+}
+
 void FakeRecording::Clear()
 {
     std::lock_guard<std::mutex> lock(g_RecLock);
     g_RecCalls.clear();
+    g_RecChannels.clear();
     memset(g_bRecording, 0, sizeof g_bRecording);
 }
 

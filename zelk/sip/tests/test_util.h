@@ -16,6 +16,9 @@ void ResetSipState(int nChannels = 3, const char* pszModuleAddress = "127.0.0.1"
 // What the SIP endpoint asked of the recording engine ("start:1", "stop:2" with the caller).
 struct FakeRecording {
     static std::vector<std::string> Calls();
+    // The channel as it stood at each of those calls (taken on the loop thread: a test reads
+    // these rather than the channel the loop may be writing).
+    static std::vector<SonmarChinfo> Channels();
     static void Clear();
     static void SetRecording(int nChannel, bool bOn);
 };
