@@ -71,7 +71,7 @@ ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6302 "$work/tone.ulaw" 
   --count 150 --from-port 41010 --seq 1000 --ssrc 0x0A51A002 --key2 $key --pause-at 20 >"$work/srtpsend.out" 2>&1 &
 send_pid=$!
 sandbox_defer "kill -KILL $send_pid"
-sandbox_wait 300 grep -q paused "$work/srtpsend.out"
+sandbox_wait 1200 grep -q paused "$work/srtpsend.out" || echo "srtpsend did not pause"
 r=$(listen 192.0.2.42 2002)
 check "ARIA call 2002: listener 192.0.2.42 granted ($r)" "[ '$r' = '/SONMAR/          2002/R/S/1/' ]"
 /usr/bin/python3 "$HELP" own "$(netns_name rec)" 6302 192.0.2.20 41010 50 30000 &

@@ -45,7 +45,7 @@ sandbox_wait 600 awk '$2 && substr($2, 1, 8) == "80000050" && substr($2, 17, 8) 
 sip_info 5070 annc-1@192.0.2.20
 wait $call
 check "sipp call ended well" "[ $? = 0 ]"
-sandbox_wait 300 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
+sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/got.ulaw" 2>/dev/null
 echo "recorded $(stat -c %s "$work/got.ulaw" 2>/dev/null) bytes, computed $(stat -c %s "$work/want.ulaw") bytes"

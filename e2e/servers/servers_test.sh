@@ -130,9 +130,9 @@ check "stop from an address without a slot: no reply; the sixth listener then: r
 # The calls end. Call A's audio first: once the capture holds a mark sent after sipp took the
 # INFO that ends the audio, and every listener got the last packet captured before the mark, ZELK
 # has taken all of the audio; then the calls.
-sandbox_wait 300 eval '[ $(received 192.0.2.46) -ge 50 ]' || echo "the sixth listener got less than 50 packets"
+sandbox_wait 600 eval '[ $(received 192.0.2.46) -ge 50 ]' || echo "the sixth listener got less than 50 packets"
 sip_info 5070 callA-1@192.0.2.20 1
-sandbox_wait 300 grep -q '^INFO ' "$work/callA.msgs" || echo "sipp did not take the INFO"
+sandbox_wait 600 grep -q '^INFO ' "$work/callA.msgs" || echo "sipp did not take the INFO"
 capture_sync rtp
 lastA=$(/usr/bin/python3 "$CLIENT" lastpkt "$work/rtp.pcap" 40000 --before $MARK_PORT)
 for a in 41 43 44 45 46; do

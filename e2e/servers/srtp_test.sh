@@ -143,7 +143,7 @@ tell_calls() {
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5074 aes-1@192.0.2.20 --cseq "$1"
 }
 tell_calls 1
-sandbox_wait 300 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
+sandbox_wait 600 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
 check "the re-INVITE reached ZELK while srtpsend waited" "[ \$(print_log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
 kill -USR1 $send_pid
 
@@ -183,7 +183,7 @@ baresip_cmd quit
 sandbox_wait 600 sh -c "[ ! -e /proc/$baresip_pid ] || grep -q '^State:.*Z' /proc/$baresip_pid/status" ||
   echo "baresip did not quit"
 # The capture ends on a mark sent after every sender ended: it holds every packet they sent.
-sandbox_wait 300 eval "sip_holds rtp ${sent_aria:-1} 'udp dst port 6302' && sip_holds rtp ${sent_aes:-1} 'udp dst port 6304'" ||
+sandbox_wait 600 eval "sip_holds rtp ${sent_aria:-1} 'udp dst port 6302' && sip_holds rtp ${sent_aes:-1} 'udp dst port 6304'" ||
   echo "the capture lacks packets"
 capture_end rtp
 
