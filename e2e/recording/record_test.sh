@@ -5,8 +5,8 @@
 # channel's port pair. Four calls at once: a mu-law call kept by its channel, an A-law call,
 # a short call (no catalogue row) and a call on an on-demand channel that is never marked
 # (its file is deleted); stray packets from another port and from the recorder's own address
-# hit the first channel's port pair; the driver is held up meanwhile, until the short streams
-# have ended (their audio and more of the others' waits for it in the kernel). Then the
+# hit the first channel's port pair; the driver is held up as the audio begins, until the short
+# streams have ended or for 1 s (the audio meanwhile waits for it in the kernel). Then the
 # conversion workers make GSM 6.10 files, and only then are the catalogue rows written.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -54,10 +54,6 @@ t1=$(temp 1); t2=$(temp 2); t3=$(temp 3); t7=$(temp 7)
 f1=${t1/_Temp/}; f2=${t2/_Temp/}; f3=${t3/_Temp/}; f7=${t7/_Temp/}
 n1=$(basename "$t1")
 
-# The driver held up while the audio plays, as a busy machine holds up a capture thread: the
-# kernel's capture buffer keeps every packet until it reads again.
-held=$(pgrep -f "^$PROBE $work/plog")
-kill -STOP $held
 netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$work/tone.ul" --from-port 40000 >/dev/null &
 s1=$!
 netns_exec mod "$RTPSEND" 192.0.2.10 6304 "$work/tone.al" --from-port 40004 --pt 8 >/dev/null &
@@ -72,13 +68,15 @@ netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$work/noise" --from-port 40010 --coun
 x1=$!
 netns_exec rec "$RTPSEND" 192.0.2.20 6300 "$work/noise" --from-port 40000 --count 40 >/dev/null &
 x2=$!
-# (held until the short streams have ended, at most 2 s: the kernel's buffer holds a few seconds
-# of the capture's 20-ms blocks)
+# The driver held up as the audio begins, as a busy machine holds up a capture thread: the
+# kernel's capture buffer keeps every packet until it reads again. Held until the short streams
+# have ended, or for 1 s by the clock (a starved loop's rounds take longer than their sleeps):
+# the buffer is 128 blocks, each closed 20 ms after its first packet, so it holds about 2.5 s.
+held=$(pgrep -f "^$PROBE $work/plog")
+kill -STOP $held
+t_held=$(date +%s%3N)
 running() { local p; for p; do kill -0 $p 2>/dev/null && return 0; done; return 1; }
-for ((i = 0; i < 20; i++)); do
-  running $s2 $x1 $x2 || break
-  sleep 0.1
-done
+while running $s2 $x1 $x2 && [ $(($(date +%s%3N) - t_held)) -lt 1000 ]; do sleep 0.05; done
 kill -CONT $held
 wait $s1 $s3 $s2 $s7 $x1 $x2
 # The capture thread works through what the kernel kept for it after the senders ended: the
