@@ -5,7 +5,10 @@ towards the far end, sent from the recorder's namespace (raw sockets, so no port
 the programs). Writes the mix of every block the recorder must write, computed from the G.711
 formulas: block = far, own, far, own -> one 320-byte mix.
 
-  announce_send.py MOD_NETNS REC_NETNS BLOCKS OUT
+  announce_send.py MOD_NETNS REC_NETNS BLOCKS OUT [FIRST]
+
+FIRST (default 0): the number of the first block, so that a call's blocks may be sent in parts
+(its frames and sequence numbers go on where the part before ended).
 """
 import ctypes
 import math
@@ -63,11 +66,12 @@ def mix(a, b):
 
 def main():
     mod, rec, blocks, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    first = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     far = raw_socket_in(mod)
     own = raw_socket_in(rec)
     want = b""
-    seq = 1
-    for b in range(blocks):
+    seq = 2 * first + 1
+    for b in range(first, first + blocks):
         r = [tone(440, 2 * b), tone(440, 2 * b + 1)]
         t = [tone(1000, 2 * b), tone(1000, 2 * b + 1)]
         for k in range(2):

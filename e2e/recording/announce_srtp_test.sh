@@ -25,17 +25,14 @@ start_zelk
 wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 check "announce mode on" "log_has 'ANNOUNCE RECORDING : [Yes(1)]'"
 
-netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/rtp.pcap" 'udp and portrange 6300-6303' 2>"$work/tcpdump.err" &
-tcpdump_pid=$!
-sandbox_defer "kill $tcpdump_pid"
-sandbox_wait 50 grep -q listening "$work/tcpdump.err"
+capture rtp 'portrange 6300-6303'
 for a in 41 42; do start_listener 192.0.2.$a; done
 # listen ADDR EXT: asks until granted (a call is listened to once 1001 bytes are recorded), for
-# at most 20 s; the last reply on standard output.
+# at most 120 s; the last reply on standard output.
 listen() {
-  local r end=$(($(date +%s) + 20))
+  local r end=$(($(date +%s) + 120))
   while :; do
-    r=$(req --expect 29 --src "$1" 10050 "$(listen_req "$2" S)")
+    r=$(req --expect 29 --quiet 20000 --src "$1" 10050 "$(listen_req "$2" S)")
     [ "$r" = "$(printf '/SONMAR/%14s/R/S/1/' "$2")" ] || [ "$(date +%s)" -ge $end ] && break
     sleep 0.2
   done
@@ -47,14 +44,16 @@ set +e
 start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'plain-%u@%s' -set ext 2001 192.0.2.10:5060
 plain=$sipp_pid
-wait_for_log "CH[1] RECORDING START" 30 || { print_log; exit 1; }
-# four blocks first: 1280 bytes recorded, enough to be listened to
+wait_for_log "CH[1] RECORDING START" 120 || { print_log; exit 1; }
+# sipp's own frame first (it comes in before the blocks, so ZELK takes it first), then four
+# blocks: 1280 bytes recorded, enough to be listened to
+sandbox_wait 600 sip_holds rtp 1 'udp dst port 6300' || echo "sipp's frame did not come"
 /usr/bin/python3 "$top/e2e/recording/announce_send.py" "$(netns_name mod)" "$(netns_name rec)" 4 "$work/first.ulaw"
 r=$(listen 192.0.2.41 2001)
 check "plain call 2001: listener 192.0.2.41 granted ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
 /usr/bin/python3 "$top/e2e/recording/announce_send.py" "$(netns_name mod)" "$(netns_name rec)" 40 "$work/want.ulaw"
 # every frame sent has reached the listener before the call ends (80 of each direction)
-sandbox_wait 300 sh -c "[ \$(grep -c . $work/got.192.0.2.41) -gt 160 ]"
+sandbox_wait 600 eval '[ $(received 192.0.2.41) -ge 160 ]' || echo "the listener got only $(received 192.0.2.41) of them"
 netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5070 plain-1@192.0.2.20
 wait $plain
 rc=$?
@@ -67,12 +66,12 @@ key=QVJJQSBrZXkgZm9yIGFubm91bmNlIG1vZGUgdGVz
 start_sipp aria call_srtp_suite.xml -i 192.0.2.20 -p 5072 -m 1 -timeout 600 -timeout_error -cid_str 'aria-%u@%s' \
   -set ext 2002 -set suite ARIA_CM_128_HMAC_SHA1_80 -set mport 41010 -set key1 $key -set key2 $key 192.0.2.10:5060
 aria=$sipp_pid
-wait_for_log "CH[2] RECORDING START" 30 || { print_log; exit 1; }
+wait_for_log "CH[2] RECORDING START" 120 || { print_log; exit 1; }
 ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6302 "$work/tone.ulaw" --suite aria --key $key \
   --count 150 --from-port 41010 --seq 1000 --ssrc 0x0A51A002 --key2 $key --pause-at 20 >"$work/srtpsend.out" 2>&1 &
 send_pid=$!
 sandbox_defer "kill -KILL $send_pid"
-sandbox_wait 300 grep -q paused "$work/srtpsend.out"
+sandbox_wait 1200 grep -q paused "$work/srtpsend.out" || echo "srtpsend did not pause"
 r=$(listen 192.0.2.42 2002)
 check "ARIA call 2002: listener 192.0.2.42 granted ($r)" "[ '$r' = '/SONMAR/          2002/R/S/1/' ]"
 /usr/bin/python3 "$HELP" own "$(netns_name rec)" 6302 192.0.2.20 41010 50 30000 &
@@ -82,32 +81,29 @@ wait $own_pid
 wait $send_pid
 check "srtpsend sent its 150 packets" "grep -qx 'sent 150 packets' $work/srtpsend.out || { cat $work/srtpsend.out; false; }"
 # (the last packet, sequence number 1149, has reached the listener)
-sandbox_wait 300 sh -c "tail -1 $work/got.192.0.2.42 | awk '{ exit substr(\$2, 5, 4) != \"047d\" }'"
+sandbox_wait 600 got_seq 192.0.2.42 1149 || echo "the listener lacks the last packet"
 # The first INFO brings a re-INVITE with the same key; once sipp has its answer, the second
 # brings the BYE.
 netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5072 aria-1@192.0.2.20 --cseq 1
-sandbox_wait 300 grep -q 'REINVITE ANSWER PORT' "$work/aria.log"
-sleep 0.2
+# (sipp waits for the second INFO once it has sent the ACK of the re-INVITE's answer)
+sandbox_wait 600 grep -q 'CSeq: 2 ACK' "$work/aria.msgs" || echo "sipp did not acknowledge the re-INVITE's answer"
 netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5072 aria-1@192.0.2.20 --cseq 2
 wait $aria
 rc=$?
 check "sipp (ARIA call) ended well" "[ $rc = 0 ] || { cat $work/aria.out; false; }"
-sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6302' 2>/dev/null | wc -l) -ge 150 ]" ||
-  echo "the capture lacks packets"
-sleep 0.5
-kill $tcpdump_pid
-wait $tcpdump_pid 2>/dev/null
+# The capture ends on a mark sent after both calls ended: it holds all that was sent to them.
+capture_end rtp
 
 check "plain call: the listener got every packet of both directions, as captured" \
   "/usr/bin/python3 $HELP both $work/rtp.pcap 6300 $work/got.192.0.2.41"
 check "ARIA call: the listener got the far end's packets in the clear, and nothing of the other stream" \
   "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.42 $work/tone.ulaw --seq0 1000"
 check "ARIA call: the 130 packets after the request reached the listener" \
-  "[ \$(grep -c . $work/got.192.0.2.42) -gt 130 ]"
+  "[ \$(received 192.0.2.42) -ge 130 ]"
 
 # (converted and catalogued after the calls: what a busy machine takes)
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
-sandbox_wait 300 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav /var/REC/Sonmar_Data/*/*/*-2002*.wav' >/dev/null
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav /var/REC/Sonmar_Data/*/*/*-2002*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/got.ulaw" 2>/dev/null
 # The first block may meet sipp's own frame; from the second on, every block is one exact mix.

@@ -7,6 +7,8 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/e2e/sip/common.sh"
 set -e
+CLIENT=$top/e2e/servers/client.py
+SEND=$top/e2e/recording/announce_send.py
 zelk_sandbox
 pg_query "update sm_etc_config set r_config_value='Y' where r_group_key='ZELK' and r_config_key='ANNOUNCE_RECORDING_YN';
   update sm_etc_config set r_config_value='-e mu-law' where r_group_key='ZELK' and r_config_key='SOX_OPTION'" >/dev/null
@@ -15,17 +17,35 @@ head -c 160 /dev/zero | tr '\0' '\377' >"$work/audio.ulaw"
 start_sipp registrar registrar.xml -i 192.0.2.20 -p 5060 -set expires 3600
 start_zelk
 set +e
-# the call lasts until the test ends it (an INFO), once both directions are sent
+sip_capture far 'udp and dst port 6300'
+# the call lasts until the test ends it (an INFO), once ZELK has taken both directions
 start_sipp call call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 41000 -m 1 -timeout 600 -timeout_error \
   -cid_str 'annc-%u@%s' -set ext 2001 192.0.2.10:5060
 call=$sipp_pid
-wait_for_log "CH[1] RECORDING START" 30
-sleep 0.5
-/usr/bin/python3 "$top/e2e/recording/announce_send.py" "$(netns_name mod)" "$(netns_name rec)" 40 "$work/want.ulaw"
-netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5070 annc-1@192.0.2.20
+wait_for_log "CH[1] RECORDING START" 120 || { print_log; exit 1; }
+# sipp's own frame first: it comes in before the blocks, so ZELK takes it first
+sandbox_wait 600 sip_holds far 1 || echo "sipp's frame did not come"
+# 39 blocks; then a listener on the module's host (granted once ZELK has recorded 1001 bytes);
+# then the last block: once the listener has its last frame, ZELK has taken every block.
+/usr/bin/python3 "$SEND" "$(netns_name mod)" "$(netns_name rec)" 39 "$work/want.ulaw"
+netns_exec mod /usr/bin/python3 "$CLIENT" listen 192.0.2.20 "$work/got" &
+sandbox_defer "kill $!"
+sandbox_wait 1200 grep -q ready "$work/got"
+for _ in $(seq 300); do
+  r=$(netns_exec mod /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 '/SONMAR/          2001/R/S/' --src 192.0.2.20 --expect 29 --quiet 20000)
+  [ "$r" = '/SONMAR/          2001/R/S/3/' ] || break
+  sleep 0.2
+done
+check "a listener granted ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
+/usr/bin/python3 "$SEND" "$(netns_name mod)" "$(netns_name rec)" 1 "$work/last.ulaw" 39
+cat "$work/last.ulaw" >>"$work/want.ulaw"
+# (the last frame: the recorder's own, sequence number 80)
+sandbox_wait 600 awk '$2 && substr($2, 1, 8) == "80000050" && substr($2, 17, 8) == "5eed189c" { found = 1 } END { exit !found }' "$work/got" ||
+  echo "the listener lacks the last frame"
+sip_info 5070 annc-1@192.0.2.20
 wait $call
 check "sipp call ended well" "[ $? = 0 ]"
-sandbox_wait 300 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
+sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2001*.wav' >/dev/null
 f=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 sox "$f" -t raw -e mu-law -r 8000 -c 1 "$work/got.ulaw" 2>/dev/null
 echo "recorded $(stat -c %s "$work/got.ulaw" 2>/dev/null) bytes, computed $(stat -c %s "$work/want.ulaw") bytes"

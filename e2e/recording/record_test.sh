@@ -5,7 +5,8 @@
 # channel's port pair. Four calls at once: a mu-law call kept by its channel, an A-law call,
 # a short call (no catalogue row) and a call on an on-demand channel that is never marked
 # (its file is deleted); stray packets from another port and from the recorder's own address
-# hit the first channel's port pair; the driver is held up for half a second meanwhile. Then the
+# hit the first channel's port pair; the driver is held up as the audio begins, until the short
+# streams have ended or for 1 s (the audio meanwhile waits for it in the kernel). Then the
 # conversion workers make GSM 6.10 files, and only then are the catalogue rows written.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,8 +24,8 @@ probe=$!
 sandbox_defer "kill -KILL $probe"
 exec 3>"$work/cmd"
 send() { printf '%s\n' "$1" >&3; }
-reply() { sandbox_wait 100 grep -q "$1" "$work/probe.out" && grep "$1" "$work/probe.out" | tail -1; }
-sandbox_wait 100 eval "log_has 'START pcap_loop <-- got_packet' '$work/plog'"
+reply() { sandbox_wait 600 grep -q "$1" "$work/probe.out" && grep "$1" "$work/probe.out" | tail -1; }
+sandbox_wait 1200 eval "log_has 'START pcap_loop <-- got_packet' '$work/plog'"
 
 # channel  ext   own   far    kind  phone        payload
 # 1        2001  6300  40000  I     02'555/1     mu-law, 150 packets (kept: ACR)
@@ -43,6 +44,7 @@ setup 7 6312 40012
 t_start=$(date +%s%3N)
 for ch in 1 3 2 7; do send "start	$ch"; done
 reply '^start 7 ' >/dev/null
+t_started=$(date +%s%3N)
 set +e
 for ch in 1 3 2 7; do
   check "channel $ch started" "grep -q '^start $ch 1 /var/REC/Sonmar_Data_Temp/' $work/probe.out"
@@ -66,11 +68,16 @@ netns_exec mod "$RTPSEND" 192.0.2.10 6300 "$work/noise" --from-port 40010 --coun
 x1=$!
 netns_exec rec "$RTPSEND" 192.0.2.20 6300 "$work/noise" --from-port 40000 --count 40 >/dev/null &
 x2=$!
-# The driver held up for half a second while the audio plays, as a busy machine holds up a
-# capture thread: the kernel's capture buffer keeps every packet until it reads again.
-sleep 1
+# The driver held up as the audio begins, as a busy machine holds up a capture thread: the
+# kernel's capture buffer keeps every packet until it reads again. Held until the short streams
+# have ended, or for 1 s by the clock (a starved loop's rounds take longer than their sleeps):
+# the buffer is 128 blocks, each closed 20 ms after its first packet, so it holds about 2.5 s.
 held=$(pgrep -f "^$PROBE $work/plog")
-kill -STOP $held; sleep 0.5; kill -CONT $held
+kill -STOP $held
+t_held=$(date +%s%3N)
+running() { local p; for p; do kill -0 $p 2>/dev/null && return 0; done; return 1; }
+while running $s2 $x1 $x2 && [ $(($(date +%s%3N) - t_held)) -lt 1000 ]; do sleep 0.05; done
+kill -CONT $held
 wait $s1 $s3 $s2 $s7 $x1 $x2
 # The capture thread works through what the kernel kept for it after the senders ended: the
 # counts are asked for again until every channel's is complete (or the deadline).
@@ -79,12 +86,14 @@ counts() {
   local n
   n=$(grep -c '^kcnt 7 ' "$work/probe.out")
   for ch in 1 3 2 7; do send "kcnt	$ch"; done
-  sandbox_wait 300 eval "[ \$(grep -c '^kcnt 7 ' $work/probe.out) -gt $n ]"
+  sandbox_wait 600 eval "[ \$(grep -c '^kcnt 7 ' $work/probe.out) -gt $n ]"
   grep '^kcnt' "$work/probe.out" | tail -4 | tr '\n' ' '
 }
 end=$(($(date +%s) + 60))
 while got=$(counts); [ "$got" != "$want" ] && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
 check "bytes counted per channel ($got)" "[ '$got' = '$want' ]"
+# (the calls last 3 s at least, whenever the audio came: see their duration below)
+while [ $(($(date +%s%3N) - t_started)) -lt 3000 ]; do sleep 0.05; done
 for ch in 1 3 2 7; do send "stop	$ch"; done
 reply '^stop 7 ' >/dev/null
 t_stop=$(date +%s%3N)
@@ -103,7 +112,7 @@ send "wait"
 reply '^idle' >/dev/null
 # (the driver's "idle" allows the workers a fixed moment after their rings emptied: on a busy
 # machine wait for the rows themselves)
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011'\") -ge 4 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011'\") -ge 4 ]"
 check "no catalogue row while the files are not in place" "[ \$(pg_query 'select count(*) from sm_recfile') = 0 ]"
 ev() { pg_query "select r_log_ext||'|'||r_log_contents from sm_log_info where r_log_type='$1' order by r_log_ext"; }
 check "events 1001: start of each call, final path" "[ \"\$(ev 1001 | tr '\n' ' ')\" = \"2001|$f1 2002|$f2 2003|$f3 2007|$f7 \" ]"
@@ -111,7 +120,7 @@ check "events 1011: stop of each call, final path" "[ \"\$(ev 1011 | tr '\n' ' '
 check "event 1210 for the short call only" "[ \"\$(ev 1210)\" = \"2002|[2002]-FileName: \$(basename $t2)\" ]"
 
 send "convert"
-sandbox_wait 300 sh -c "[ -s $f1 ] && [ -s $f2 ] && [ -s $f3 ] && [ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
+sandbox_wait 600 sh -c "[ -s $f1 ] && [ -s $f2 ] && [ -s $f3 ] && [ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
 check "converted into the dated recording folders, temporary tree empty" "[ -s $f1 ] && [ -s $f2 ] && [ -s $f3 ] && [ -z \"\$(find /var/REC/Sonmar_Data_Temp -type f)\" ]"
 check "GSM 6.10 WAV files" "[ \"\$(sox --i -e $f1) \$(sox --i -e $f3)\" = 'GSM GSM' ] && [ \$(le16 $f1 20) = 49 ]"
 e1=$(audio_error "$work/tone.ul" "$f1")
@@ -121,17 +130,17 @@ check "A-law call: decoded audio matches what was sent (error $e3)" "$PY -c 'imp
 check "no file of the unmarked call anywhere" "[ -z \"\$(find /var/REC -name '*-2007*')\" ]"
 send "wait"
 reply '^idle' >/dev/null
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
 check "one row each for the two long kept calls" "[ \"\$(pg_query 'select r_ext_num from sm_recfile order by r_ext_num' | tr '\n' ' ')\" = '2001 2003 ' ]"
 row=$(pg_query "select r_rec_date||'|'||r_rec_rtime||'|'||r_rec_time||'|'||r_user_id||'|'||r_user_name||'|'||r_bg_code||'|'||r_ch_num||'|'||r_call_id1||'|'||r_cust_phone1||'|'||r_call_kind1||'|'||r_v_sys_code||'|'||r_listen_url||'|'||r_v_filename||'|'||r_s_sys_code||'|'||r_srtp||'|'||r_ssrc||'|'||r_rec_memo||'|'||r_player_kind from sm_recfile where r_ext_num='2001'")
 date=$(basename "$(dirname "$(dirname "$t1")")"); hour=$(basename "$(dirname "$t1")")
 want="$date|$((10#$hour))|${n1:8:6}|agent01|Mina Park|B01|1|call-1@192.0.2.20|02'555/1|I|0001|http://192.0.2.10/REC/Sonmar_Data/$date/$hour/$n1|$n1|GW001|0|0||"
 check "row values" "[ \"\$row\" = \"\$want\" ] || { echo \"  got  \$row\"; echo \"  want \$want\"; false; }"
 ttime=$(pg_query "select r_call_ttime from sm_recfile where r_ext_num='2001'")
-# At least the 3 s of audio, at most the time from the start request to the stop's answer (the
-# driver plays the audio after the starts and stops once the senders ended: on a busy machine
-# that is later than 3 s). The row counts whole seconds from a start tick's millisecond part, so
-# a call of d ms gives d/1000 rounded down or up.
+# At least 3 s (the stops were asked for 3 s after the starts' answer at the earliest), at most
+# the time from the start request to the stop's answer (the stops come once the senders ended: on
+# a busy machine that is later than 3 s). The row counts whole seconds from a start tick's
+# millisecond part, so a call of d ms gives d/1000 rounded down or up.
 apart=$((t_stop - t_start))
 check "call duration about 3 s ($ttime, requests $apart ms apart)" "[ $ttime -ge 3 ] && [ $ttime -le $(((apart + 999) / 1000)) ]"
 check "row of the A-law call: kind O" "[ \"\$(pg_query \"select r_call_kind1||r_cust_phone1 from sm_recfile where r_ext_num='2003'\")\" = O ]"

@@ -26,12 +26,12 @@ ip netns exec "$(netns_name rec)" tcpdump -i zeth0 -U -Z root -w "$work/call.pca
   2>"$work/tcpdump.err" &
 dump_pid=$!
 sandbox_defer "kill -KILL $dump_pid"
-sandbox_wait 100 grep -q "listening on" "$work/tcpdump.err"
+sandbox_wait 1200 grep -q "listening on" "$work/tcpdump.err"
 
-start_sipp far call_far_media.xml -i 192.0.2.20 -p 5070 -mp 42000 -m 1 -timeout 40 -timeout_error \
+start_sipp far call_far_media.xml -i 192.0.2.20 -p 5070 -mp 42000 -m 1 -timeout 120 -timeout_error \
   -set ext 2001 -set hold 7000 -set rtpport 40000 192.0.2.10:5060
 far=$sipp_pid
-wait_for_log "CH[1] RECORDING START FROM EXT[2001]" 20 || { print_log; exit 1; }
+wait_for_log "CH[1] RECORDING START FROM EXT[2001]" 120 || { print_log; exit 1; }
 sent=$(ip netns exec "$(netns_name mod)" "$RTPSEND" 192.0.2.10 6300 "$work/audio.ulaw" --from-port 40000 \
   --seq 65500 --reorder 5 --seed $$)
 echo "rtpsend: $sent"
@@ -39,7 +39,7 @@ set +e
 wait $far
 check "sipp call ended well" "[ $? = 0 ] || { cat $work/far.out; false; }"
 # tcpdump reads the packets from the kernel later than the sender ends on a busy machine
-sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/call.pcap 2>/dev/null | wc -l) -ge 200 ]"
+sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/call.pcap 2>/dev/null | wc -l) -ge 200 ]"
 kill -INT $dump_pid
 wait $dump_pid
 
@@ -72,7 +72,7 @@ open(sys.argv[2], 'wb').write(open(sys.argv[1], 'rb').read().translate(table))
 PYEOF
 check "the replay is the sent audio in order, mixed" "cmp '$work/mixed.ulaw' '$work/replayed.ulaw'"
 
-sandbox_wait 100 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav" >/dev/null
+sandbox_wait 600 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav" >/dev/null
 direct=$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav 2>/dev/null | head -1)
 if [ -n "$direct" ]; then
   sox "$direct" -t raw "$work/direct.ulaw"

@@ -12,7 +12,7 @@ out=$TALVERO_FSROOT/zelk.out
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-wait_for_log 'START pcap_loop <-- got_packet' 30
+wait_for_log 'START pcap_loop <-- got_packet' 120
 set +e
 check "capture on the configured interface" "log_has 'Device: [zeth0]'"
 check "capture loop started" "log_has 'START pcap_loop <-- got_packet'"
@@ -24,9 +24,9 @@ kill -INT $pid
 wait $pid
 rc=$?
 took=$(($(date +%s) - start))
-# (the threads' stop is bounded at 5 s; the rest is the exit, slow on a busy machine: a stop
-# that waited without bound would not end at all)
-check "SIGINT: status 0 in ${took}s" "[ $rc = 0 ] && [ $took -le 20 ]"
+# (the threads' stop is bounded at 5 s; the rest is the exit, slow on a busy machine: 60 s is far
+# beyond both, and a stop that waited without bound would not end at all)
+check "SIGINT: status 0 in ${took}s" "[ $rc = 0 ] && [ $took -le 60 ]"
 check "capture loop ended" "log_has 'END pcap_loop <-- got_packet' && log_has 'Bye sip process thread'"
 check "every waited thread ended" "! log_has 'Error Join SIP Thread' && ! log_has 'Error convertthread Thread'"
 check "nothing recorded" "[ -z \"\$(find /var/REC -type f)\" ]"
@@ -36,7 +36,7 @@ pg_query "update sm_etc_config set r_config_value='nosuch0' where r_group_key='S
 ip netns exec "$(netns_name rec)" "$ZELK" nodaemon >"$out" 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
-sandbox_wait 300 sh -c "! kill -0 $pid 2>/dev/null"
+sandbox_wait 1200 sh -c "! kill -0 $pid 2>/dev/null"
 wait $pid
 rc=$?
 check "interface missing: status 1" "[ $rc = 1 ]"

@@ -1,21 +1,27 @@
 #!/usr/bin/python3
 """Test client of ZELK's "/SONMAR/" servers.
 
-  req HOST PORT DATA [--src ADDR] [--expect N] [--quiet MS]   one request; the reply on stdout
+  req HOST PORT DATA [--src ADDR] [--expect N] [--quiet MS] [--then DATA2 --then-after TEXT]
+                                                              one request; the reply on stdout
   listen ADDR OUT                                             UDP ADDR:5800, one line per datagram
+                                                              ("mark" for the mark datagram)
+  mark HOST PORT [--src ADDR] [--sport N]                     the mark datagram
   status FILE                                                 the entries of a status reply
-  stream PCAP SPORT GOT [--until-end] [--stopped-between T0 T1] [--silent-after T]
+  stream PCAP SPORT GOT [--until-end [--settled PORT]] [--stopped-between T0 T1 --witness GOT2]
                                                               what a listener got, against a capture
+  lastpkt PCAP SPORT --before PORT                            the last packet from SPORT captured
+                                                              before the first datagram to PORT (hex)
   fds PID PORT...                                             descriptor of each listening TCP port
   info HOST PORT CALLID [--cseq N]                            a SIP INFO on a call of sipp (call_held.xml,
                                                               call_srtp_suite.xml)
-  clear PCAP DPORT GOT AUDIO [--seq0 N] [--tag N] [--tail N] [--near] [--key-change SEQ --each N]
+  clear PCAP DPORT GOT AUDIO [--seq0 N] [--tag N] [--got-before-end SEQ] [--near] [--key-change SEQ --each N]
                                                               what a listener of an SRTP call got:
                                                               the captured headers, the clear audio
                                                               (and N packets of each key at least)
 """
-import os
 import argparse
+import glob
+import os
 import signal
 import socket
 import struct
@@ -23,13 +29,33 @@ import sys
 import time
 
 
+# The datagram that marks the end of what a test judges (a listener writes "mark" for it).
+MARK = b"end of what the test judges"
+LOG_GLOB = "/usr/talvero/log/*/PRINT/PRINT_*.log"
+
+
+def logged(text):
+    for path in glob.glob(LOG_GLOB):
+        with open(path, "rb") as f:
+            if text.encode("latin-1") in f.read():
+                return True
+    return False
+
+
 def cmd_req(a):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if a.src:
         s.bind((a.src, 0))
-    s.settimeout(5)
+    s.settimeout(60)
     s.connect((a.host, a.port))
     s.sendall(a.data.encode("latin-1"))
+    if a.then is not None:
+        # A second request on the same connection, once ZELK has read the first (its log line):
+        # whatever the first was answered with comes before the second's reply.
+        end = time.time() + 60
+        while a.then_after and not logged(a.then_after) and time.time() < end:
+            time.sleep(0.1)
+        s.sendall(a.then.encode("latin-1"))
     got = b""
     # Until the expected bytes came, the server closed, or it stayed quiet.
     s.settimeout(a.quiet / 1000.0)
@@ -57,8 +83,19 @@ def cmd_listen(a):
         out.flush()
         while True:
             data = s.recv(65536)
-            out.write("%.6f %s\n" % (time.time(), data.hex()))
+            if data == MARK:
+                out.write("mark\n")
+            else:
+                out.write("%.6f %s\n" % (time.time(), data.hex()))
             out.flush()
+
+
+def cmd_mark(a):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((a.src or "", a.sport))
+    s.sendto(MARK, (a.host, a.port))
+    s.close()
 
 
 def cmd_status(a):
@@ -75,9 +112,9 @@ def cmd_status(a):
         print("|".join(f.strip() for f in e.rstrip("/").split("/")))
 
 
-def read_pcap(path, sport=None, dport=None):
-    """UDP payloads (with capture times) from source port sport and to destination port dport
-    (any: None), in capture order."""
+def read_pcap_udp(path):
+    """Every UDP datagram of a capture, in capture order: (time, source port, destination port,
+    payload)."""
     data = open(path, "rb").read()
     magic = struct.unpack("<I", data[:4])[0]
     endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
@@ -96,9 +133,30 @@ def read_pcap(path, sport=None, dport=None):
         ihl = (frame[ip] & 0x0F) * 4
         udp = ip + ihl
         sp, dp, ulen = struct.unpack(">HHH", frame[udp:udp + 6])
-        if (sport is None or sp == sport) and (dport is None or dp == dport):
-            out.append((ts, frame[udp + 8:udp + ulen]))
+        out.append((ts, sp, dp, frame[udp + 8:udp + ulen]))
     return out
+
+
+def read_pcap(path, sport=None, dport=None):
+    """UDP payloads (with capture times) from source port sport and to destination port dport
+    (any: None), in capture order."""
+    return [(ts, p) for ts, sp, dp, p in read_pcap_udp(path)
+            if (sport is None or sp == sport) and (dport is None or dp == dport)]
+
+
+def before_mark(path, sport, mark_port):
+    """The payloads from sport captured before the first datagram to mark_port, and the number
+    captured after it."""
+    before, after, marked = [], 0, False
+    for _, sp, dp, p in read_pcap_udp(path):
+        if dp == mark_port:
+            marked = True
+        elif sp == sport:
+            if marked:
+                after += 1
+            else:
+                before.append(p)
+    return before, after
 
 
 def read_got(path):
@@ -118,10 +176,6 @@ def cmd_stream(a):
     capset = set(capb)
     gotb = [p for _, p in got if p in capset]
     print("captured %d, listener got %d (%d of this call)" % (len(cap), len(got), len(gotb)))
-    if a.silent_after is not None:
-        late = [t for t, _ in got if t > a.silent_after]
-        if late:
-            fail.append("%d datagrams after %.3f" % (len(late), a.silent_after))
     if a.until_end or a.stopped_between is not None:
         if not gotb:
             fail.append("nothing of this call received")
@@ -136,21 +190,47 @@ def cmd_stream(a):
                 fail.append("%d datagrams that are no packet of this call" % (len(got) - len(gotb)))
             end = i + len(gotb)
             print("first at capture index %d, last %d of %d" % (i, end - 1, len(cap)))
-            if a.until_end and end != len(cap):
-                fail.append("missing the last %d packets of the call" % (len(cap) - end))
+            if a.until_end:
+                # Packets captured after the settling mark (sent once the test saw the audio
+                # stopped) may be missing at the end: the sender may have sent one as it stopped,
+                # and ZELK may take it after the call's end.
+                late = before_mark(a.pcap, a.sport, a.settled)[1] if a.settled else 0
+                if len(cap) - end > late:
+                    fail.append("missing the last %d packets of the call (%d captured after the mark)"
+                                % (len(cap) - end, late))
             if a.stopped_between is not None:
-                # The stop request went out after t0 and was answered before t1.
+                # Judged by what must come first, not by how long it may take: ZELK sends each
+                # packet to every listener of the channel in one pass under the channel's lock,
+                # and the stop takes a listener off under the same lock.
                 t0, t1 = a.stopped_between
                 if end >= len(cap):
                     fail.append("received until the call's end despite the stop")
-                elif cap[end][0] < t0 - 0.05:
-                    fail.append("stopped %.3f s before the stop request" % (t0 - cap[end][0]))
-                # (by the capture's clock: the listener may read late on a busy machine)
+                else:
+                    # Never early: the first packet withheld from this listener went to the
+                    # witness (a listener to the end) after the stop, so after the request was sent.
+                    seen = {}
+                    for t, p in read_got(a.witness):
+                        seen.setdefault(p, t)
+                    t = seen.get(capb[end])
+                    if t is None:
+                        fail.append("the first packet not received (capture index %d) never reached the witness" % end)
+                    elif t < t0:
+                        fail.append("stopped before the stop request: the witness got the next packet %.3f s before it"
+                                    % (t0 - t))
+                # Never late: the last packet received went out before the stop was answered, so
+                # the kernel took it in before the reply came (by the capture's clock, taken as the
+                # packet came in; 10 ms for the order in which the kernel gives it to the captures).
                 if cap[end - 1][0] > t1 + 0.01:
                     fail.append("received a packet captured %.3f s after the stop reply" % (cap[end - 1][0] - t1))
     for f in fail:
         print("FAIL " + f)
     sys.exit(1 if fail else 0)
+
+
+def cmd_lastpkt(a):
+    before, _ = before_mark(a.pcap, a.sport, a.before)
+    if before:
+        print(before[-1].hex())
 
 
 def near(p, q):
@@ -218,7 +298,10 @@ def cmd_clear(a):
         print("from seq %d: %d captured, %d missing, %d after the last received" % (first, len(want), len(missing), tail))
         if missing:
             fail.append("%d captured packets never reached the listener (first seq %d)" % (len(missing), missing[0]))
-        if tail > a.tail:
+        # Packets captured after the one the listener had before the call was ended may be
+        # missing at the end: ZELK may take them after the call's end.
+        held = want.index(a.got_before_end) if a.got_before_end in want else len(want) - 1
+        if last < held:
             fail.append("the last %d captured packets never reached the listener" % tail)
     if a.key_change is not None:
         # the sequence numbers may wrap: compared as offsets from SEQ0
@@ -275,7 +358,15 @@ def main():
     r.add_argument("--src")
     r.add_argument("--expect", type=int)
     r.add_argument("--quiet", type=int, default=1500)
+    r.add_argument("--then")
+    r.add_argument("--then-after")
     r.set_defaults(fn=cmd_req)
+    m = sub.add_parser("mark")
+    m.add_argument("host")
+    m.add_argument("port", type=int)
+    m.add_argument("--src")
+    m.add_argument("--sport", type=int, default=0)
+    m.set_defaults(fn=cmd_mark)
     l = sub.add_parser("listen")
     l.add_argument("addr")
     l.add_argument("out")
@@ -289,8 +380,14 @@ def main():
     st.add_argument("got")
     st.add_argument("--until-end", action="store_true")
     st.add_argument("--stopped-between", type=float, nargs=2)
-    st.add_argument("--silent-after", type=float)
+    st.add_argument("--settled", type=int)
+    st.add_argument("--witness")
     st.set_defaults(fn=cmd_stream)
+    lp = sub.add_parser("lastpkt")
+    lp.add_argument("pcap")
+    lp.add_argument("sport", type=int)
+    lp.add_argument("--before", type=int, required=True)
+    lp.set_defaults(fn=cmd_lastpkt)
     c = sub.add_parser("clear")
     c.add_argument("pcap")
     c.add_argument("dport", type=int)
@@ -298,7 +395,7 @@ def main():
     c.add_argument("audio")
     c.add_argument("--seq0", type=int)
     c.add_argument("--tag", type=int, default=10)
-    c.add_argument("--tail", type=int, default=0)
+    c.add_argument("--got-before-end", type=int)
     c.add_argument("--near", action="store_true")
     c.add_argument("--key-change", type=int)
     c.add_argument("--each", type=int, default=1)

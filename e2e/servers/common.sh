@@ -25,13 +25,18 @@ servers_sandbox() {
   done
 }
 
-# req [--src ADDR] [--expect N] [--quiet MS] PORT DATA: one request from "cli" to ZELK; the
-# reply's bytes on standard output.
+# req [--src ADDR] [--expect N] [--quiet MS] [--then DATA2 --then-after TEXT] PORT DATA: one
+# request from "cli" to ZELK; the reply's bytes on standard output. With --then, DATA2 follows on
+# the same connection once ZELK has logged TEXT (it has read DATA).
 req() {
   local opts=()
   while [ "${1#--}" != "$1" ]; do opts+=("$1" "$2"); shift 2; done
   netns_exec cli /usr/bin/python3 "$CLIENT" req 192.0.2.10 "$1" "$2" "${opts[@]}"
 }
+# served PORT DATA: a request to a server that handles one request per connection and then
+# closes it (on-demand 15000, restart 16000, agent reload 20000); returns at the close, once the
+# request has been handled (at most 60 s); the reply's bytes on standard output.
+served() { req --quiet 60000 "$1" "$2"; }
 
 # The fixed-position requests.
 listen_req() { printf '/SONMAR/%14s/R/%s/' "$1" "$2"; }
@@ -45,7 +50,71 @@ start_listener() {
   netns_exec cli /usr/bin/python3 "$CLIENT" listen "$1" "$work/got.$1" &
   sandbox_defer "kill $!"
   eval "listener_$(echo "$1" | tr . _)=$!"
-  sandbox_wait 50 grep -q ready "$work/got.$1"
+  sandbox_wait 1200 grep -q ready "$work/got.$1"
 }
 
 now() { date +%s.%N; }
+
+# stopped CH N: ZELK has ended the Nth recording of channel CH (its listeners are gone then).
+stopped() {
+  print_log | awk -v stop="CH[$1] RECORDING STOP " -v out="CH[$1] OUT. Called[" -v n="$2" '
+    index($0, stop) { s++ } s == n && index($0, out) { done = 1 } END { exit !done }'
+}
+
+# received ADDR: the datagrams a listener wrote so far (its "ready" and mark lines left out).
+received() { grep -c ' ' "$work/got.$1"; }
+# got_seq ADDR SEQ: the listener got the RTP packet with this sequence number.
+got_seq() { awk -v s="$(printf %04x "$2")" '$2 && substr($2, 5, 4) == s { found = 1 } END { exit !found }' "$work/got.$1"; }
+# last_seq ADDR: the sequence number of the last RTP packet the listener got.
+last_seq() { printf '%d\n' "0x$(awk '$2 { s = substr($2, 5, 4) } END { print s }' "$work/got.$1")"; }
+# listeners_mark ADDR...: a mark from ZELK's address to each listener, sent again each second
+# until it wrote the mark (at most 120 s): then it holds every datagram ZELK sent it before
+# (datagrams of one path arrive in the order sent).
+listeners_mark() {
+  local a i
+  for a in "$@"; do
+    for ((i = 0; i < 120; i++)); do
+      netns_exec rec /usr/bin/python3 "$CLIENT" mark "$a" 5800 --src 192.0.2.10
+      sandbox_wait 10 grep -qx mark "$work/got.$a" && break
+    done
+    [ "$i" -lt 120 ] || echo "listener $a: the mark did not arrive"
+  done
+}
+
+# Captures of ZELK's side that end on a mark: a datagram from the module's host to MARK_PORT of
+# ZELK's address (where nothing listens), sent after what the test judges. Datagrams of one path
+# reach the capture in the order sent, so once it holds the mark it holds them too.
+MARK_PORT=6399
+declare -A capture_pids=()
+# capture NAME FILTER: tcpdump in "rec" keeps the UDP datagrams the filter takes, and the marks,
+# in $work/NAME.pcap (sip_captured and sip_holds count them); its pid is tcpdump's own (ip netns
+# exec becomes it), so that capture_end ends it.
+capture() {
+  ip netns exec "$(netns_name rec)" tcpdump -i zeth0 -U -Z root -w "$work/$1.pcap" "udp and (($2) or dst port $MARK_PORT)" \
+    2>"$work/$1.tcpdump" &
+  capture_pids[$1]=$!
+  sandbox_defer "kill $!"
+  sandbox_wait 1200 grep -q listening "$work/$1.tcpdump" || echo "tcpdump ($1) did not start"
+}
+# capture_sync NAME: a mark from "mod", sent again each second until the capture holds it (at
+# most 120 s).
+capture_sync() {
+  local i n
+  n=$(sip_captured "$1" "udp dst port $MARK_PORT")
+  for ((i = 0; i < 120; i++)); do
+    netns_exec mod /usr/bin/python3 "$CLIENT" mark 192.0.2.10 $MARK_PORT --src 192.0.2.20 --sport $MARK_PORT
+    sandbox_wait 10 sip_holds "$1" $((n + 1)) "udp dst port $MARK_PORT" && return 0
+  done
+  echo "capture $1: the mark did not arrive"
+  return 1
+}
+# capture_end NAME: capture_sync, then the capture ends; packets the kernel dropped before
+# tcpdump read them are said (the capture then misses them).
+capture_end() {
+  local lost
+  capture_sync "$1"
+  kill "${capture_pids[$1]}"
+  wait "${capture_pids[$1]}" 2>/dev/null
+  lost=$(sed -n 's/^\([1-9][0-9]*\) packets\? dropped by kernel$/\1/p' "$work/$1.tcpdump")
+  [ -z "$lost" ] || echo "capture $1: $lost packets dropped by kernel"
+}

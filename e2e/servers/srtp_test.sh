@@ -32,10 +32,7 @@ start_zelk
 wait_for_log "Second registration succeeded" 60 || { print_log; exit 1; }
 check "the SRTP libraries set up at start" "! log_has 'error: srtp init failed' && grep -qF 'driver (on)' $TALVERO_FSROOT/zelk.out"
 
-netns_exec rec tcpdump -i zeth0 -U -Z root -w "$work/rtp.pcap" 'udp and dst portrange 6300-6320' 2>"$work/tcpdump.err" &
-tcpdump_pid=$!
-sandbox_defer "kill $tcpdump_pid"
-sandbox_wait 50 grep -q listening "$work/tcpdump.err"
+capture rtp 'dst portrange 6300-6320'
 for a in 41 42 43 44; do start_listener 192.0.2.$a; done
 # (the reply comes at once; the long quiet time only bounds a loaded machine's wait)
 reply() { req --expect 29 --quiet 20000 "$@"; }
@@ -78,9 +75,9 @@ baresip_cmd() {
   netns_exec mod /usr/bin/python3 -c '
 import json, socket, sys
 m = json.dumps({"command": sys.argv[1], "params": "", "token": "t"}).encode()
-s = socket.create_connection(("192.0.2.20", 4444), 10)
+s = socket.create_connection(("192.0.2.20", 4444), 60)
 s.sendall(b"%d:%s," % (len(m), m))
-s.settimeout(10)
+s.settimeout(60)
 s.recv(4096)' "$1"
 }
 
@@ -91,7 +88,7 @@ start_sipp aes call_srtp_suite.xml -i 192.0.2.20 -p 5074 -m 1 -timeout 600 -time
   -set key1 $keyA -set key2 $keyA 192.0.2.10:5060
 aes_sipp=$sipp_pid
 
-wait_for_log "CH[2] RECORDING START" 10 || { print_log; exit 1; }
+wait_for_log "CH[2] RECORDING START" 120 || { print_log; exit 1; }
 # the first key until the test has seen both listeners get 50 of its packets (SIGUSR2), a pause
 # until ZELK has the re-INVITE's key, then the new key until the test stops it; the sequence
 # numbers wrap after 16 packets
@@ -99,17 +96,15 @@ ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6302 "$work/audio.ulaw"
   --pause-at usr2 --from-port 41010 --seq 65520 --ssrc 0x0A51A002 >"$work/srtpsend.out" 2>&1 &
 send_pid=$!
 sandbox_defer "kill -KILL $send_pid"
-wait_for_log "CH[3] RECORDING START" 10 || { print_log; exit 1; }
+wait_for_log "CH[3] RECORDING START" 120 || { print_log; exit 1; }
 ip netns exec "$(netns_name mod)" "$SRTPSEND" 192.0.2.10 6304 "$work/audio.ulaw" --suite aes --key $keyA \
   --from-port 41020 --seq 65530 --ssrc 0x0AE50003 >"$work/srtpsend_aes.out" 2>&1 &
 send_aes=$!
 sandbox_defer "kill -KILL $send_aes"
-wait_for_log "CH[1] RECORDING START" 10 || { print_log; cat "$work/baresip.out"; exit 1; }
+wait_for_log "CH[1] RECORDING START" 120 || { print_log; cat "$work/baresip.out"; exit 1; }
 # 2002's listeners ask once its stream is past its sequence wrap: their contexts must start at
 # the sender's roll-over counter
-captured() { tcpdump -r "$work/rtp.pcap" "udp dst port $1" 2>/dev/null | wc -l; }
-sandbox_wait 600 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6302' 2>/dev/null | wc -l) -ge 30 ]" ||
-  echo "the capture has only $(captured 6302) packets of 2002"
+sandbox_wait 600 sip_holds rtp 30 'udp dst port 6302' || echo "the capture has only $(sip_captured rtp 'udp dst port 6302') packets of 2002"
 
 set +e
 # a listen request until ZELK has recorded the bytes it needs (reply 3 until then); the last reply
@@ -124,33 +119,39 @@ check "AES call 2001: listener 192.0.2.41 granted" "[ \"\$(grant 192.0.2.41 2001
 check "ARIA call 2002: listener 192.0.2.42 granted" "[ \"\$(grant 192.0.2.42 2002)\" = '/SONMAR/          2002/R/S/1/' ]"
 check "ARIA call 2002: listener 192.0.2.43 granted" "[ \"\$(grant 192.0.2.43 2002)\" = '/SONMAR/          2002/R/S/1/' ]"
 check "AES call 2003: listener 192.0.2.44 granted" "[ \"\$(grant 192.0.2.44 2003)\" = '/SONMAR/          2003/R/S/1/' ]"
-got() { grep -c . "$work/got.$1"; }
 
 # The first key's phase ends once both ARIA listeners got a good part of it.
 for a in 42 43; do
-  sandbox_wait 1200 sh -c "[ \$(grep -c . $work/got.192.0.2.$a) -ge 50 ]" ||
-    echo "listener 192.0.2.$a got only $(got 192.0.2.$a) datagrams of the first key"
+  sandbox_wait 1200 eval "[ \$(received 192.0.2.$a) -ge 50 ]" ||
+    echo "listener 192.0.2.$a got only $(received 192.0.2.$a) datagrams of the first key"
 done
 kill -USR2 $send_pid
 
 # The re-INVITE: once srtpsend waits and ZELK took the new key, the stream goes on with it.
 sandbox_wait 600 grep -q paused "$work/srtpsend.out"
+key_change=$(sed -n 's/^paused at seq \([0-9]*\)$/\1/p' "$work/srtpsend.out")
+# (both ARIA listeners have the first key's last packet: what they get from here on is the new key's)
+declare -A n_first
+for a in 42 43; do
+  sandbox_wait 600 got_seq 192.0.2.$a $(((${key_change:-0} + 65535) % 65536)) ||
+    echo "listener 192.0.2.$a lacks the first key's last packet"
+  n_first[$a]=$(received 192.0.2.$a)
+done
 # the calls' INFO number $1: the re-INVITEs, then the BYEs
 tell_calls() {
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5072 aria-1@192.0.2.20 --cseq "$1"
   netns_exec mod /usr/bin/python3 "$CLIENT" info 192.0.2.20 5074 aes-1@192.0.2.20 --cseq "$1"
 }
 tell_calls 1
-sandbox_wait 300 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
+sandbox_wait 600 sh -c "[ \$(cat /usr/talvero/log/*/PRINT/PRINT_*.log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
 check "the re-INVITE reached ZELK while srtpsend waited" "[ \$(print_log | grep -cF 'CH[2] EXT[2002] REMOTE PORT=') -ge 2 ]"
-n42=$(got 192.0.2.42)
 kill -USR1 $send_pid
 
 # Every listener hears a good part of its call (the ARIA listeners after the key change) before
 # the streams and calls end.
-for want in "192.0.2.42 $((n42 + 100))" "192.0.2.43 $((n42 + 100))" "192.0.2.44 100" "192.0.2.41 100"; do
+for want in "192.0.2.42 $((n_first[42] + 100))" "192.0.2.43 $((n_first[43] + 100))" "192.0.2.44 100" "192.0.2.41 100"; do
   set -- $want
-  sandbox_wait 1200 sh -c "[ \$(grep -c . $work/got.$1) -ge $2 ]" || echo "listener $1 got only $(got $1) datagrams"
+  sandbox_wait 1200 eval "[ \$(received $1) -ge $2 ]" || echo "listener $1 got only $(received $1) datagrams"
 done
 kill -TERM $send_pid $send_aes
 wait $send_pid
@@ -161,6 +162,14 @@ rc=$?
 check "srtpsend (AES) ended its stream well" "[ $rc = 0 ] || { cat $work/srtpsend_aes.out; false; }"
 sent_aria=$(sed -n 's/^sent \([0-9]*\) packets$/\1/p' "$work/srtpsend.out")
 sent_aes=$(sed -n 's/^sent \([0-9]*\) packets$/\1/p' "$work/srtpsend_aes.out")
+# The calls end once ZELK has taken the streams' last packets (their listeners have them);
+# baresip's call while its audio goes on: what its listener got until then is judged whole.
+for want in "192.0.2.42 $(((65520 + ${sent_aria:-1} - 1) % 65536))" "192.0.2.43 $(((65520 + ${sent_aria:-1} - 1) % 65536))" \
+  "192.0.2.44 $(((65530 + ${sent_aes:-1} - 1) % 65536))"; do
+  set -- $want
+  sandbox_wait 600 got_seq $1 $2 || echo "listener $1 lacks its stream's last packet (seq $2)"
+done
+held41=$(last_seq 192.0.2.41)
 tell_calls 2
 baresip_cmd hangup
 wait $aria_sipp
@@ -169,30 +178,27 @@ check "sipp (ARIA call with re-INVITE) ended well" "[ $rc = 0 ] || { cat $work/a
 wait $aes_sipp
 rc=$?
 check "sipp (AES call) ended well" "[ $rc = 0 ] || { cat $work/aes.out; false; }"
-wait_for_log "CH[1] RECORDING STOP" 30 || echo "baresip's call did not end"
+wait_for_log "CH[1] RECORDING STOP" 60 || echo "baresip's call did not end"
 baresip_cmd quit
-sandbox_wait 100 sh -c "[ ! -e /proc/$baresip_pid ] || grep -q '^State:.*Z' /proc/$baresip_pid/status" ||
+sandbox_wait 600 sh -c "[ ! -e /proc/$baresip_pid ] || grep -q '^State:.*Z' /proc/$baresip_pid/status" ||
   echo "baresip did not quit"
-# the capture must hold every packet the senders sent before it ends (its program reads them
-# from the kernel later than ZELK on a busy machine)
-sandbox_wait 300 sh -c "[ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6302' 2>/dev/null | wc -l) -ge ${sent_aria:-1} ] &&
-  [ \$(tcpdump -r $work/rtp.pcap 'udp dst port 6304' 2>/dev/null | wc -l) -ge ${sent_aes:-1} ]" || echo "the capture lacks packets"
-sleep 0.5
-kill $tcpdump_pid
-wait $tcpdump_pid 2>/dev/null
+# The capture ends on a mark sent after every sender ended: it holds every packet they sent.
+sandbox_wait 600 eval "sip_holds rtp ${sent_aria:-1} 'udp dst port 6302' && sip_holds rtp ${sent_aes:-1} 'udp dst port 6304'" ||
+  echo "the capture lacks packets"
+capture_end rtp
 
-# (baresip's last few packets may come after its BYE, when nothing is forwarded any more)
+# (baresip's packets after the one its listener had when the test hung up may come after ZELK
+# ended the call, when nothing is forwarded any more)
 check "AES (baresip): every packet from the request on, header as captured, payload = its audio" \
-  "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6300 $work/got.192.0.2.41 $work/baresip.ulaw --tail 10 --near"
+  "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6300 $work/got.192.0.2.41 $work/baresip.ulaw --got-before-end $held41 --near"
 check "AES (srtpsend): every packet from the request on, header as captured, payload byte for byte" \
   "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6304 $work/got.192.0.2.44 $work/audio.ulaw --seq0 65530"
-key_change=$(sed -n 's/^paused at seq \([0-9]*\)$/\1/p' "$work/srtpsend.out")
 for a in 42 43; do
   check "ARIA: listener 192.0.2.$a got every packet, clear before and after the key change" \
     "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6302 $work/got.192.0.2.$a $work/audio.ulaw --seq0 65520 \
       --key-change ${key_change:-0} --each 50"
 done
-check "ARIA: packets sent after the key change reached the listener" "[ \$(got 192.0.2.42) -ge $((n42 + 100)) ]"
+check "ARIA: packets sent after the key change reached the listener" "[ \$(received 192.0.2.42) -ge $((n_first[42] + 100)) ]"
 # (log lines reach the file through the log queue: waited for; what ZELK logged of the channel's
 # contexts is shown when the line never comes)
 check "ZELK made a new context for the new key" "wait_for_log 'CH[2] SRTP key or SSRC changed: new context' 30 ||
@@ -201,7 +207,7 @@ check "no decryption failed" "! print_log | grep -E 'srtp_unprotect\(\) fail|srt
 
 # The recordings: stored as captured, with their keys and suite in the rows.
 # (the three calls' rows and files, written once each recording is in place)
-sandbox_wait 300 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ] &&
+sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ] &&
   ls /var/REC/Sonmar_Data/*/*/*-2001*.wav /var/REC/Sonmar_Data/*/*/*-2002*.wav /var/REC/Sonmar_Data/*/*/*-2003*.wav"
 row() { pg_query "select r_srtp||'|'||r_key||'|'||f_key||'|'||r_ssrc from sm_recfile where r_ext_num='$1'"; }
 check "ARIA row: suite 2, first and latest key" "[[ \"\$(row 2002)\" == 2\|$key1\|$key2\|* ]]"
