@@ -123,7 +123,7 @@ check "the secret stretch of call A, and only it, is 0xFF ($least to $most bytes
   "/usr/bin/python3 $CHECK ffrun $work/a.ulaw $least $most $tail"
 
 # An agent reload naming a channel sends its module's extension pages again.
-req --quiet 300 20000 "/SONMAR/C/2001" >/dev/null
+served 20000 "/SONMAR/C/2001" >/dev/null
 sandbox_wait 600 pages_of 2
 check "agent reload: the extension pages again" "pages_of 2"
 
