@@ -34,7 +34,8 @@ trap 'exit 143' TERM
 
 sandbox_log() { echo "[sandbox] $*" >&2; }
 
-# Waits up to $1 tenths of a second for the command to succeed.
+# Tries the command up to $1 times, 0.1 s apart, until it succeeds: at least $1 tenths of a
+# second, longer where each try is slow (a busy machine), which gives such a machine more time.
 sandbox_wait() {
   local n=$1; shift
   while ((n-- > 0)); do
