@@ -32,7 +32,7 @@ noack=$sipp_pid
 # (4) an SRTP call on 2003 whose re-INVITE brings a new key
 key1=WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz
 key2=c2Vjb25kIGtleSBmb3IgdGhlIHJlLUlOVklURSBv
-start_sipp srtp call_srtp.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 -timeout_error \
+start_sipp srtp call_srtp_held.xml -i 192.0.2.20 -p 5074 -mi 192.0.2.20 -mp 40020 -m 1 -timeout 600 -timeout_error \
   -cid_str 'srtp-%u@%s' -set ext 2003 -set key1 $key1 -set key2 $key2 192.0.2.10:5060
 srtp=$sipp_pid
 # a caller at another address
