@@ -4,10 +4,11 @@
   reg SIMOUT MAC IPHEX ID PASS VERSION   the first registration payload (0105), element by element
   pages SIMOUT N                          the extension pages of the Nth login (from 1); the expected
                                           entries "index ext flag" come on standard input
-  regtime MSGS LOGIN_MS                   ms from LOGIN_MS (ms of the day) to the first REGISTER sipp got
+  regtime MSGS LOGIN_MS                   ms from LOGIN_MS (log_lines_ms) to the first REGISTER sipp got
   ffrun FILE MIN MAX TAIL                 the recording's (mu-law raw) longest 0xFF run is MIN to MAX bytes
                                           long and followed by at least TAIL bytes of the recording
 """
+import calendar
 import re
 import sys
 
@@ -87,12 +88,13 @@ def cmd_pages(a):
 
 def cmd_regtime(a):
     text = open(a[0], errors="replace").read()
-    m = re.search(r"(\d\d):(\d\d):(\d\d)\.(\d{3})\d*\s*\n[^\n]*message received[^\n]*\n+REGISTER ", text)
+    m = re.search(r"(\d{4})-(\d\d)-(\d\d)\s+(\d\d):(\d\d):(\d\d)\.(\d{3})\d*\s*\n[^\n]*message received[^\n]*\n+REGISTER ", text)
     if not m:
         print("no REGISTER received")
         return 1
-    h, mi, s, ms = map(int, m.groups())
-    t = ((h * 60 + mi) * 60 + s) * 1000 + ms
+    y, mo, d, h, mi, s, ms = map(int, m.groups())
+    # the day and time as they stand, counted as the logs' times are (log_lines_ms)
+    t = calendar.timegm((y, mo, d, h, mi, s)) * 1000 + ms
     print(t - int(a[1]))
     return 0
 

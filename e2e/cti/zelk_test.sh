@@ -146,8 +146,7 @@ sim drop 100
 sandbox_wait 600 eval '[ $(fails) -gt $failed ]'
 fail_ms=$(log_ms "$alive_fail" $((failed + 1)))
 # (the answer's line is written before its time is taken, the failure's after the check)
-answered_ms=$(cat /usr/talvero/log/*/IPKTS/IPKTS_*.log 2>/dev/null | tr -d '\r' | grep -F -- '[RECV][192.0.2.20]-010a' |
-  awk -F'[:-]' -v f="${fail_ms:-0}" '{ t = (($1 * 60 + $2) * 60 + $3) * 1000 + $4 } t <= f { last = t } END { print last }')
+answered_ms=$(log_lines_ms IPKTS '[RECV][192.0.2.20]-010a' | awk -v f="${fail_ms:-0}" '$1 <= f { last = $1 } END { print last }')
 silent=$((${fail_ms:-0} - ${answered_ms:-0}))
 alive_rows() { pg_query "select count(*) from sm_log_info where r_log_type='1180' and r_log_contents='$alive_fail'"; }
 check "keep-alive failure: event 1180, ${silent} ms after the last ping answer" \

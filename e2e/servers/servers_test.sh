@@ -190,13 +190,13 @@ check "listener 192.0.2.46: every packet from its late request to the BYE, nothi
 # What the calls left behind.
 # (converted and catalogued after the calls: what a busy machine takes)
 sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 3 ]"
-row=$(pg_query "select r_call_id2||'|'||r_call_kind2||'|'||r_cust_phone2 from sm_recfile where r_ext_num='2001' order by r_rec_time limit 1")
+row=$(pg_query "select r_call_id2||'|'||r_call_kind2||'|'||r_cust_phone2 from sm_recfile where r_ext_num='2001' order by r_rec_date, r_rec_time limit 1")
 check "call A's row carries the call-start signal's data" "[ '$row' = 'CTIKEY123|C|01055556666' ]"
 check "call C (marked on demand) kept: row and recording" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2007'\") = 1 ] && sandbox_wait 600 sh -c 'ls /var/REC/Sonmar_Data/*/*/*-2007*.wav'"
 check "call D (mark cancelled) dropped: no row, no recording" "[ \$(pg_query \"select count(*) from sm_recfile where r_ext_num='2008'\") = 0 ] && [ -z \"\$(find /var/REC -name '*-2008*' -type f)\" ]"
 # (the row counts whole seconds of the call, rounded down or up)
 heldA=$(((endA_req - recA) / 1000))
-check "call A recorded whole across the reload (at least ${heldA} s)" "[ \$(pg_query \"select r_call_ttime from sm_recfile where r_ext_num='2001' order by r_rec_time limit 1\") -ge $heldA ]"
+check "call A recorded whole across the reload (at least ${heldA} s)" "[ \$(pg_query \"select r_call_ttime from sm_recfile where r_ext_num='2001' order by r_rec_date, r_rec_time limit 1\") -ge $heldA ]"
 check "login: agent03 at 2004, the former user of 2004 cleared" "[ \"\$(pg_query \"select string_agg(r_user_id||'='||coalesce(r_ext_no,'-'), ',' order by r_user_id) from sm_ruser_info\")\" = 'agent01=2001,agent02=2002,agent03=2004,sales01=2007,sales02=-' ]"
 ev() { pg_query "select count(*) from sm_log_info where r_log_type='$1' ${2:-}"; }
 check "events 3004, 3009, 3301 at start" "[ \$(ev 3004) = 1 ] && [ \$(ev 3009) = 1 ] && [ \$(ev 3301) = 1 ]"

@@ -47,11 +47,17 @@ sip_info() {
   netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 "$1" "$2" ${3:+--cseq "$3"}
 }
 
-# Milliseconds of the day of the first PRINT line that holds the text (the Nth with $2).
-log_ms() {
-  print_log | tr -d '\r' | grep -F -- "$1" | sed -n "${2:-1}p" |
-    awk -F'[:-]' '{ printf "%d\n", (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }'
+# The path of the SIP kit's log file of ZELK's last start (ZELK_RVSTACK_GWBX_YYYYMMDD.log, named
+# by the day of the start, which may be before midnight); fails when there is none.
+kit_log_file() {
+  local f
+  f=$(ls /usr/talvero/log/ZELK_RVSTACK_GWBX_[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9].log 2>/dev/null | tail -1)
+  [ -n "$f" ] && echo "$f"
 }
+
+# The time, in ms from the epoch (log_lines_ms), of the first PRINT line that holds the text (the
+# Nth with $2).
+log_ms() { log_lines_ms PRINT "$1" | sed -n "${2:-1}p"; }
 
 # The values of one header of every message sipp received, in order ("REGISTER" messages only
 # with $3 = REGISTER).

@@ -41,7 +41,8 @@ log=$(print_log | tr -d '\r')
 check "granted expiry read from the 200" "grep -qF 'GWBX[0] IP[192.0.2.20] Set expire time[3600]' <<<\"\$log\""
 check "digest answered" "grep -qF 'SIP/2.0 401 Unauthorized <-- Response' <<<\"\$log\""
 check "one stack" "[ \$(grep -c 'The RADVISION SIP stack was constructed successfully' <<<\"\$log\") = 1 ]"
-check "kit log file" "[ -f /usr/talvero/log/ZELK_RVSTACK_GWBX_\$(date +%Y%m%d).log ]"
+# (named by the day ZELK started, which may be before midnight)
+check "kit log file" "kit_log_file >/dev/null"
 
 stop_zelk
 check "SIGINT: exit status 0" "[ \$? = 0 ]"

@@ -45,7 +45,8 @@ check "User-Agent of every REGISTER" "[[ '$agents' == 'Quorlix ZELK v1...0. SN/$
 check "Contact names ZELK's SIP port" "grep -aq '^Contact: <sip:2000@192.0.2.10:5060>' $work/reg1.msgs"
 ports=$(netns_exec rec ss -ulnH | awk '{print $4}' | sed -n 's/^.*:\(63[0-9][0-9]\)$/\1/p' | sort -n | tr '\n' ' ')
 check "RTP and RTCP ports of the 12 channels" "[ '$ports' = '$(seq -s ' ' 6300 6323) ' ]"
-check "kit log file there, empty while RV_SIP_LOG_YN is off" "[ -f /usr/talvero/log/ZELK_RVSTACK_GWBX_\$(date +%Y%m%d).log ] && [ ! -s /usr/talvero/log/ZELK_RVSTACK_GWBX_\$(date +%Y%m%d).log ]"
+# (named by the day ZELK started, which may be before midnight)
+check "kit log file there, empty while RV_SIP_LOG_YN is off" "kit_log=\$(kit_log_file) && [ ! -s \"\$kit_log\" ]"
 
 # The registrar goes away, and comes back.
 kill -KILL $registrar; wait $registrar 2>/dev/null

@@ -11,6 +11,7 @@ source "$top/e2e/tvmanager/lib.sh"
 tvm_enter "$@"
 
 tvm_sandbox "system check=3"
+day0=$(date +%Y%m%d)  # the rows are dated this day or, past midnight, the next
 tvm_standins ZELK FileRelay
 sink=$TALVERO_FSROOT/sink
 mkdir -p /usr/talvero/backup2
@@ -83,9 +84,9 @@ IFS='|' read -r hdd hdd2 free size used cpu date time <<<"$(pg_query "select r_h
   r_memory_size, r_memory_used, r_cpu_used, r_sys_date, r_sys_time from sm_sys_monitoring
   where r_sys_id = 'SYS01' and r_sys_name = 'rec one'")"
 [ "$(count sm_sys_monitoring)" = 1 ] || tvm_fail "one row per server: $(count sm_sys_monitoring)"
-"$TVM_PY" - "$hdd" "$hdd2" "$free" "$size" "$used" "$cpu" "$date" <<'PY' || tvm_fail "monitoring row: $hdd|$hdd2|$free|$size|$used|$cpu|$date"
+"$TVM_PY" - "$hdd" "$hdd2" "$free" "$size" "$used" "$cpu" "$date" "$day0" <<'PY' || tvm_fail "monitoring row: $hdd|$hdd2|$free|$size|$used|$cpu|$date"
 import os, sys, time
-hdd, hdd2, free, size, used, cpu, date = sys.argv[1:]
+hdd, hdd2, free, size, used, cpu, date, day0 = sys.argv[1:]
 mem = {l.split(':')[0]: int(l.split()[1]) for l in open('/proc/meminfo')}
 assert int(size) == mem['MemTotal'], (size, mem['MemTotal'])
 assert int(free) + int(used) == int(size)
@@ -98,7 +99,7 @@ def pct(path):
 assert abs(int(hdd) - pct('/var/REC/Sonmar_Data')) <= 2, (hdd, pct('/var/REC/Sonmar_Data'))
 assert abs(int(hdd2) - pct('/var/REC')) <= 2, (hdd2, pct('/var/REC'))
 assert 0 < float(cpu) <= 100, cpu
-assert date == time.strftime('%Y%m%d'), date
+assert date in (day0, time.strftime('%Y%m%d')), date
 PY
 [ "$(count sm_tuse_monitoring)" = 1 ] || tvm_fail "daily rows: $(count sm_tuse_monitoring)"
 IFS='|' read -r id tdate hour per tsize <<<"$(pg_query "select * from sm_tuse_monitoring")"

@@ -32,6 +32,23 @@ zelk_sandbox() {
 # The ordinary log lines ZELK wrote so far (every PRINT file below the log root).
 print_log() { cat "${1:-/usr/talvero/log}"/*/PRINT/PRINT_*.log 2>/dev/null; }
 
+# log_lines_ms KIND TEXT: the time of every line of the logs of KIND (PRINT, IPKTS, ...) that holds
+# TEXT, in ms from the epoch (the day from the log's folder, the time of day from the line's
+# start, hh:mm:ss-mmm), one a line in order: times on both sides of midnight compare and subtract.
+log_lines_ms() {
+  awk -v text="$2" '
+    function days(y, m, d,   era, yoe, doy) {  # days from 1970-01-01 of a civil date
+      y -= (m <= 2); era = int(y / 400); yoe = y - era * 400
+      doy = int((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5) + d - 1
+      return era * 146097 + yoe * 365 + int(yoe / 4) - int(yoe / 100) + doy - 719468
+    }
+    FNR == 1 { n = split(FILENAME, part, "/"); day = part[n - 2]
+               base = days(substr(day, 1, 4) + 0, substr(day, 5, 2) + 0, substr(day, 7, 2) + 0) * 86400000 }
+    { sub(/\r$/, "") }
+    index($0, text) { split($0, t, /[:-]/); printf "%.0f\n", base + ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }
+  ' /usr/talvero/log/[0-9]*/"$1"/"$1"_*.log 2>/dev/null
+}
+
 # Whether the ordinary log (below $2, default /usr/talvero/log) holds the text. grep reads to the
 # end: "grep -q" would leave at the first match, and the cat cut off by it fails the pipeline under
 # pipefail once the log outgrows the pipe's buffer.
