@@ -89,7 +89,9 @@ tvm_wait_for 600 memory_mail_a
 stop_daemon
 
 [ "$(qb "select r_sys_id || '|' || r_sys_name from sm_sys_monitoring")" = "SYSB|rec b" ] || tvm_fail "monitoring row in B"
-[ "$(qb "select r_sys_id from sm_tuse_monitoring")" = SYSB ] || tvm_fail "daily row in B"
+# (one daily row a day: two for a run that spans midnight)
+[ "$(qb "select string_agg(distinct r_sys_id, ',') || '|' || (count(*) = count(distinct r_date)) from sm_tuse_monitoring")" = 'SYSB|true' ] ||
+  tvm_fail "daily rows in B: $(qb "select r_sys_id || '|' || r_date from sm_tuse_monitoring" | tr '\n' ' ')"
 [ "$(qa "select count(*) from sm_sys_monitoring") $(qa "select count(*) from sm_tuse_monitoring")" = "0 0" ] ||
   tvm_fail "monitoring rows in A"
 # backup mount 1 is B's path; its row goes to A

@@ -101,8 +101,11 @@ assert abs(int(hdd2) - pct('/var/REC')) <= 2, (hdd2, pct('/var/REC'))
 assert 0 < float(cpu) <= 100, cpu
 assert date in (day0, time.strftime('%Y%m%d')), date
 PY
-[ "$(count sm_tuse_monitoring)" = 1 ] || tvm_fail "daily rows: $(count sm_tuse_monitoring)"
-IFS='|' read -r id tdate hour per tsize <<<"$(pg_query "select * from sm_tuse_monitoring")"
+# one daily row for each day the checks ran: the last check's day (the monitoring row's) and,
+# for a run that spans midnight, the day before, its row written at the first check
+days=$(pg_query "select r_date from sm_tuse_monitoring order by r_date" | tr '\n' ' ')
+[ "$days" = "$date " ] || { [ "$day0" != "$date" ] && [ "$days" = "$day0 $date " ]; } || tvm_fail "daily rows: $days"
+IFS='|' read -r id tdate hour per tsize <<<"$(pg_query "select * from sm_tuse_monitoring where r_date = '$date'")"
 [ "$id|$per" = "SYS01|$hdd" ] && [ "$tdate" = "$date" ] && [ ${#hour} = 2 ] || tvm_fail "daily row $id|$tdate|$hour|$per"
 for n in 1 2; do
   p=$([ $n = 1 ] && echo /var/REC || echo /usr/talvero/backup2)
