@@ -5,9 +5,8 @@
 # sender computed from the G.711 formulas.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-source "$top/e2e/sip/common.sh"
+source "$top/e2e/servers/common.sh"
 set -e
-CLIENT=$top/e2e/servers/client.py
 SEND=$top/e2e/recording/announce_send.py
 zelk_sandbox
 pg_query "update sm_etc_config set r_config_value='Y' where r_group_key='ZELK' and r_config_key='ANNOUNCE_RECORDING_YN';
@@ -31,11 +30,7 @@ sandbox_wait 600 sip_holds far 1 || echo "sipp's frame did not come"
 netns_exec mod /usr/bin/python3 "$CLIENT" listen 192.0.2.20 "$work/got" &
 sandbox_defer "kill $!"
 sandbox_wait 1200 grep -q ready "$work/got"
-for _ in $(seq 300); do
-  r=$(netns_exec mod /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 '/SONMAR/          2001/R/S/' --src 192.0.2.20 --expect 29 --quiet 20000)
-  [ "$r" = '/SONMAR/          2001/R/S/3/' ] || break
-  sleep 0.2
-done
+r=$(grant 192.0.2.20 2001 mod)
 check "a listener granted ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
 /usr/bin/python3 "$SEND" "$(netns_name mod)" "$(netns_name rec)" 1 "$work/last.ulaw" 39
 cat "$work/last.ulaw" >>"$work/want.ulaw"

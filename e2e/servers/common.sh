@@ -40,6 +40,17 @@ served() { req --quiet 60000 "$1" "$2"; }
 
 # The fixed-position requests.
 listen_req() { printf '/SONMAR/%14s/R/%s/' "$1" "$2"; }
+# grant SRC EXT [NS]: a listen request from SRC (in namespace NS, "cli" unless given) until ZELK
+# has recorded the bytes a listener needs (reply 3 until then, asked for up to about a minute);
+# the last reply on standard output
+grant() {
+  local r n=300
+  while r=$(netns_exec "${3:-cli}" /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$2" S)"       --src "$1" --expect 29 --quiet 20000)
+    [ "$r" = "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && ((n-- > 0)); do
+    sleep 0.2
+  done
+  echo "$r"
+}
 # command at 21, extension at 23
 ondemand_req() { printf '/SONMAR/%13s%s/%-14s/' '' "$1" "$2"; }
 # extension at 8, command at 23, kind at 25, number at 27, key at 48

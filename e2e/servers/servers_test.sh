@@ -53,12 +53,7 @@ recA=$(date +%s%3N)  # call A's recording began before this
 # (the reply comes at once; the long quiet time only bounds a loaded machine's wait)
 reply() { req --expect 29 --quiet 20000 "$@"; }
 # the first asks until ZELK has recorded the bytes a listener needs (reply 3 until then)
-r=/SONMAR/
-for _ in $(seq 300); do
-  r=$(reply --src 192.0.2.41 10050 "$(listen_req 2001 S)")
-  [ "$r" = '/SONMAR/          2001/R/S/3/' ] || break
-  sleep 0.2
-done
+r=$(grant 192.0.2.41 2001)
 check "listener 192.0.2.41: result 1 ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
 for a in 42 43 44 45; do
   check "listener 192.0.2.$a: result 1" "[ \"\$(reply --src 192.0.2.$a 10050 \"\$(listen_req 2001 S)\")\" = '/SONMAR/          2001/R/S/1/' ]"
@@ -158,11 +153,7 @@ start_sipp callB call_held.xml -i 192.0.2.20 -p 5076 -mi 192.0.2.20 -mp 40030 -m
   -cid_str 'callB-%u@%s' -set ext 2001 192.0.2.10:5060
 callB=$sipp_pid
 # (reply 3 until ZELK records call B and has the bytes a listener needs)
-for _ in $(seq 300); do
-  r=$(netns_exec mod /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req 2001 S)" --src 192.0.2.20 --expect 29 --quiet 20000)
-  [ "$r" = '/SONMAR/          2001/R/S/3/' ] || break
-  sleep 0.2
-done
+r=$(grant 192.0.2.20 2001 mod)
 check "call B: its own listener granted ($r)" "[ '$r' = '/SONMAR/          2001/R/S/1/' ]"
 sandbox_wait 600 eval '[ $(received 192.0.2.20) -ge 60 ]'
 check "call B: its own listener got its packets ($(received 192.0.2.20))" "[ $(received 192.0.2.20) -ge 60 ]"

@@ -34,8 +34,6 @@ check "the SRTP libraries set up at start" "! log_has 'error: srtp init failed' 
 
 capture rtp 'dst portrange 6300-6320'
 for a in 41 42 43 44; do start_listener 192.0.2.$a; done
-# (the reply comes at once; the long quiet time only bounds a loaded machine's wait)
-reply() { req --expect 29 --quiet 20000 "$@"; }
 
 # (1) AES from baresip on 2001, its audio until the test hangs up (ctrl_tcp).
 mkdir -p "$work/baresip"
@@ -107,14 +105,6 @@ wait_for_log "CH[1] RECORDING START" 120 || { print_log; cat "$work/baresip.out"
 sandbox_wait 600 sip_holds rtp 30 'udp dst port 6302' || echo "the capture has only $(sip_captured rtp 'udp dst port 6302') packets of 2002"
 
 set +e
-# a listen request until ZELK has recorded the bytes it needs (reply 3 until then); the last reply
-grant() {
-  local src=$1 ext=$2 r n=300
-  while r=$(reply --src "$src" 10050 "$(listen_req "$ext" S)"); [ "$r" = "$(printf '/SONMAR/%14s/R/S/3/' "$ext")" ] && ((n-- > 0)); do
-    sleep 0.2
-  done
-  echo "$r"
-}
 check "AES call 2001: listener 192.0.2.41 granted" "[ \"\$(grant 192.0.2.41 2001)\" = '/SONMAR/          2001/R/S/1/' ]"
 check "ARIA call 2002: listener 192.0.2.42 granted" "[ \"\$(grant 192.0.2.42 2002)\" = '/SONMAR/          2002/R/S/1/' ]"
 check "ARIA call 2002: listener 192.0.2.43 granted" "[ \"\$(grant 192.0.2.43 2002)\" = '/SONMAR/          2002/R/S/1/' ]"
