@@ -35,6 +35,14 @@ std::unordered_map<uint64_t, TPendingInvite> g_Pending;
 // (g_hCallLeg) are shared by the loop thread and the ACK watchdog.
 std::mutex g_AckLock;
 
+// No ACK awaited on the channel; under g_AckLock.
+void ClearAckWatchLocked(SonmarChinfo& c)
+{
+    c.FLAG_ACK_WAIT = 0;
+    c.ACK_CHK_START_TIME = 0;
+    c.ACK_CHK_DURING_TIME = 0;
+}
+
 uint64_t Key(sipkit::CallLegHandle leg)
 {
     return static_cast<uint64_t>(leg);
@@ -166,11 +174,8 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
     {
         std::lock_guard<std::mutex> lock(g_AckLock);
         c.g_hCallLeg = SipHandle(leg);
-        if (bNewCall) {
-            c.FLAG_ACK_WAIT = 0;
-            c.ACK_CHK_START_TIME = 0;
-            c.ACK_CHK_DURING_TIME = 0;
-        }
+        if (bNewCall)
+            ClearAckWatchLocked(c);
     }
     int nPort = atoi(mined.szRemotePort);
     if (nPort > 0) {
@@ -519,9 +524,7 @@ void AppCallLegStateChangedEvHandler(sipkit::CallLegHandle leg, sipkit::CallLegS
         SonmarChinfo& c = SonmarCH[ch];
         {
             std::lock_guard<std::mutex> lock(g_AckLock);
-            c.ACK_CHK_START_TIME = 0;
-            c.ACK_CHK_DURING_TIME = 0;
-            c.FLAG_ACK_WAIT = 0;
+            ClearAckWatchLocked(c);
         }
         SipRecordStart(ch, __func__);
         break;
@@ -612,9 +615,7 @@ void* SIPAckCheckThread(void*)
                 LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] RvSipCallLegTerminate Succ", ch);
             {
                 std::lock_guard<std::mutex> lock(g_AckLock);
-                c.FLAG_ACK_WAIT = 0;
-                c.ACK_CHK_START_TIME = 0;
-                c.ACK_CHK_DURING_TIME = 0;
+                ClearAckWatchLocked(c);
             }
             SipRecordHold(ch, false);
         }
