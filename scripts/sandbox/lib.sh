@@ -81,6 +81,9 @@ sandbox_mountns() {
 
 # ---------------------------------------------------------------- PostgreSQL
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+# What pg_ctl waits for a cluster's start or stop: the suite's bound for a program's start, as a
+# parallel run starts a cluster in every test at once.
+PG_WAIT_SECONDS=120
 
 _pg_stop_under() {
   local d
@@ -104,7 +107,7 @@ pg_start() {
   runuser -u postgres -- "$PG_BIN/initdb" -D "$base/data" -U postgres -A trust --no-sync -E UTF8 \
     --locale=C >"$base/initdb.log" 2>&1 || { cat "$base/initdb.log" >&2; return 1; }
   sandbox_defer "_pg_stop '$base'"
-  "${wrap[@]}" runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 30 \
+  "${wrap[@]}" runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t "$PG_WAIT_SECONDS" \
     -o "-p $port -k $base/sock -c listen_addresses='$listen' -c fsync=off -c full_page_writes=off" \
     start >/dev/null || { cat "$base/server.log" >&2; return 1; }
   export PGHOST=$base/sock PGPORT=$port PGUSER=postgres PGDATABASE=$db TALVERO_PG_DIR=$base
