@@ -47,6 +47,7 @@ grant() {
   local r n=300
   while r=$(netns_exec "${3:-cli}" /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$2" S)"       --src "$1" --expect 29 --quiet 20000)
     [ "$r" = "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && ((n-- > 0)); do
+    sandbox_deadline_check "a listener's grant on $2"
     sleep 0.2
   done
   echo "$r"
