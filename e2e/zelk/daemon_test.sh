@@ -55,13 +55,14 @@ pid=$!
 sandbox_defer "kill -KILL $pid"
 wait_for_log "Capture complete." 120
 # sigint_held PID: SIGINT waits at the process and every thread of it blocks it (a thread in
-# sigwait for it does not: the wait unblocks it): no thread took it, and none can.
+# sigwait for it does not: the wait unblocks it): no thread took it, and none can. (A thread
+# that ended meanwhile is passed over.)
 sigint_held() {
   local f m
   m=$(awk '/^ShdPnd:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
   ((16#${m:-0} & 2)) || return 1
   for f in /proc/"$1"/task/*/status; do
-    m=$(awk '/^SigBlk:/ { print $2 }' "$f" 2>/dev/null)
+    m=$(awk '/^SigBlk:/ { print $2 }' "$f" 2>/dev/null) && [ -n "$m" ] || continue
     ((16#${m:-0} & 2)) || return 1
   done
 }
