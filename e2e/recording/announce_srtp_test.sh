@@ -34,6 +34,7 @@ listen() {
   while :; do
     r=$(req --expect 29 --quiet 20000 --src "$1" 10050 "$(listen_req "$2" S)")
     [ "$r" = "$(printf '/SONMAR/%14s/R/S/1/' "$2")" ] || [ "$(date +%s)" -ge $end ] && break
+    sandbox_deadline_check "a listener's grant on $2"
     sleep 0.2
   done
   echo "$r"

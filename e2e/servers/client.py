@@ -9,8 +9,9 @@
   status FILE                                                 the entries of a status reply
   stream PCAP SPORT GOT [--until-end [--settled PORT]] [--stopped-between T0 T1 --witness GOT2]
                                                               what a listener got, against a capture
-  lastpkt PCAP SPORT --before PORT                            the last packet from SPORT captured
-                                                              before the first datagram to PORT (hex)
+  lastpkt PCAP SPORT --before PORT [--dport N]               the last packet from SPORT (any: 0; to
+                                                              N only) captured before the first
+                                                              datagram to PORT (hex)
   fds PID PORT...                                             descriptor of each listening TCP port
   info HOST PORT CALLID [--cseq N]                            a SIP INFO on a call of sipp (call_held.xml,
                                                               call_srtp_suite.xml)
@@ -144,14 +145,14 @@ def read_pcap(path, sport=None, dport=None):
             if (sport is None or sp == sport) and (dport is None or dp == dport)]
 
 
-def before_mark(path, sport, mark_port):
-    """The payloads from sport captured before the first datagram to mark_port, and the number
-    captured after it."""
+def before_mark(path, sport, mark_port, dport=None):
+    """The payloads from sport (any: 0) to dport (any: None) captured before the first datagram
+    to mark_port, and the number captured after it."""
     before, after, marked = [], 0, False
     for _, sp, dp, p in read_pcap_udp(path):
         if dp == mark_port:
             marked = True
-        elif sp == sport:
+        elif sport in (0, sp) and dport in (None, dp):
             if marked:
                 after += 1
             else:
@@ -228,7 +229,7 @@ def cmd_stream(a):
 
 
 def cmd_lastpkt(a):
-    before, _ = before_mark(a.pcap, a.sport, a.before)
+    before, _ = before_mark(a.pcap, a.sport, a.before, a.dport)
     if before:
         print(before[-1].hex())
 
@@ -298,8 +299,8 @@ def cmd_clear(a):
         print("from seq %d: %d captured, %d missing, %d after the last received" % (first, len(want), len(missing), tail))
         if missing:
             fail.append("%d captured packets never reached the listener (first seq %d)" % (len(missing), missing[0]))
-        # Packets captured after the one the listener had before the call was ended may be
-        # missing at the end: ZELK may take them after the call's end.
+        # Packets captured after SEQ (the last one captured before a mark sent while the call
+        # went on) may be missing at the end: ZELK may take them after the call's end.
         held = want.index(a.got_before_end) if a.got_before_end in want else len(want) - 1
         if last < held:
             fail.append("the last %d captured packets never reached the listener" % tail)
@@ -387,6 +388,7 @@ def main():
     lp.add_argument("pcap")
     lp.add_argument("sport", type=int)
     lp.add_argument("--before", type=int, required=True)
+    lp.add_argument("--dport", type=int)
     lp.set_defaults(fn=cmd_lastpkt)
     c = sub.add_parser("clear")
     c.add_argument("pcap")

@@ -47,6 +47,7 @@ grant() {
   local r n=300
   while r=$(netns_exec "${3:-cli}" /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$2" S)"       --src "$1" --expect 29 --quiet 20000)
     [ "$r" = "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && ((n-- > 0)); do
+    sandbox_deadline_check "a listener's grant on $2"
     sleep 0.2
   done
   echo "$r"
@@ -76,8 +77,6 @@ stopped() {
 received() { grep -c ' ' "$work/got.$1"; }
 # got_seq ADDR SEQ: the listener got the RTP packet with this sequence number.
 got_seq() { awk -v s="$(printf %04x "$2")" '$2 && substr($2, 5, 4) == s { found = 1 } END { exit !found }' "$work/got.$1"; }
-# last_seq ADDR: the sequence number of the last RTP packet the listener got.
-last_seq() { printf '%d\n' "0x$(awk '$2 { s = substr($2, 5, 4) } END { print s }' "$work/got.$1")"; }
 # listeners_mark ADDR...: a mark from ZELK's address to each listener, sent again each second
 # until it wrote the mark (at most 120 s): then it holds every datagram ZELK sent it before
 # (datagrams of one path arrive in the order sent).

@@ -159,7 +159,14 @@ for want in "192.0.2.42 $(((65520 + ${sent_aria:-1} - 1) % 65536))" "192.0.2.43 
   set -- $want
   sandbox_wait 600 got_seq $1 $2 || echo "listener $1 lacks its stream's last packet (seq $2)"
 done
-held41=$(last_seq 192.0.2.41)
+# baresip's call is judged whole up to the last of its packets the capture held before a mark
+# sent while the call goes on: ZELK took that packet during the call, so its listener gets it.
+capture_sync rtp
+held41=$(/usr/bin/python3 "$CLIENT" lastpkt "$work/rtp.pcap" 0 --dport 6300 --before $MARK_PORT)
+held41=${held41:4:4}
+held41=$((16#${held41:-0}))
+sandbox_wait 600 got_seq 192.0.2.41 $held41 ||
+  echo "listener 192.0.2.41 lacks the last packet of 2001 captured before the hang-up (seq $held41)"
 tell_calls 2
 baresip_cmd hangup
 wait $aria_sipp
@@ -177,8 +184,8 @@ sandbox_wait 600 eval "sip_holds rtp ${sent_aria:-1} 'udp dst port 6302' && sip_
   echo "the capture lacks packets"
 capture_end rtp
 
-# (baresip's packets after the one its listener had when the test hung up may come after ZELK
-# ended the call, when nothing is forwarded any more)
+# (baresip's packets captured after the mark may come after ZELK ended the call, when nothing is
+# forwarded any more)
 check "AES (baresip): every packet from the request on, header as captured, payload = its audio" \
   "/usr/bin/python3 $CLIENT clear $work/rtp.pcap 6300 $work/got.192.0.2.41 $work/baresip.ulaw --got-before-end $held41 --near"
 check "AES (srtpsend): every packet from the request on, header as captured, payload byte for byte" \

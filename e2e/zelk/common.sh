@@ -63,9 +63,9 @@ wait_gone() { sandbox_wait $(($2 * 10)) sh -c "! kill -0 $1 2>/dev/null"; }
 # The test cluster down (fast shutdown) and up again on the same socket folder and port; the
 # server holds none of the script's pipes open.
 pg_down() {
-  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t 30 stop >/dev/null 3>&- 4>&- 5>&-
+  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t "$PG_WAIT_SECONDS" stop >/dev/null 3>&- 4>&- 5>&-
 }
 pg_up() {
-  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -l "$TALVERO_PG_DIR/server.log" -w -t 30 \
+  runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -l "$TALVERO_PG_DIR/server.log" -w -t "$PG_WAIT_SECONDS" \
     -o "-p $PGPORT -k $PGHOST -c listen_addresses='' -c fsync=off -c full_page_writes=off" start >/dev/null 3>&- 4>&- 5>&-
 }

@@ -54,16 +54,30 @@ os.execv(sys.argv[1], [sys.argv[1], "nodaemon"])' "$ZELK" >/dev/null 2>&1 &
 pid=$!
 sandbox_defer "kill -KILL $pid"
 wait_for_log "Capture complete." 120
+# sigint_held PID: SIGINT waits at the process and every thread of it blocks it (a thread in
+# sigwait for it does not: the wait unblocks it): no thread took it, and none can. (A thread
+# that ended meanwhile is passed over.)
+sigint_held() {
+  local f m
+  m=$(awk '/^ShdPnd:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  ((16#${m:-0} & 2)) || return 1
+  for f in /proc/"$1"/task/*/status; do
+    m=$(awk '/^SigBlk:/ { print $2 }' "$f" 2>/dev/null) && [ -n "$m" ] || continue
+    ((16#${m:-0} & 2)) || return 1
+  done
+}
 kill -INT $pid
-sleep 1
-check "SIGINT blocked at start: still running" "kill -0 $pid 2>/dev/null && ! log_has 'BYE...'"
+# What ZELK does with a SIGINT starts when a thread takes it. kill has queued it by now: still
+# waiting, blocked everywhere, it was never taken, so nothing it would do has begun.
+check "SIGINT blocked at start: held, not taken; still running, no BYE" \
+  "sigint_held $pid && kill -0 $pid 2>/dev/null && ! log_has 'BYE...'"
 kill -TERM $pid
 wait $pid
 check "SIGTERM ends it" "[ $? = 143 ]"
 
 # Database down.
 rm -rf /usr/talvero/log/* /usr/talvero/pid/ZELK.pid
-runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t 30 stop >/dev/null
+runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t "$PG_WAIT_SECONDS" stop >/dev/null
 t0=$(date +%s)
 ip netns exec "$ns" "$ZELK" nodaemon >"$TALVERO_FSROOT/down.out" 2>&1 &
 pid=$!

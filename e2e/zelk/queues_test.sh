@@ -34,7 +34,7 @@ exec 3>"$fifo"
 stmt='update sm_ruser_info set r_user_name=$1 where r_user_id=$2'
 printf '%s\t%s\t%s\n' "$stmt" "O'Brien" agent01 >&3
 sandbox_wait 300 grep -q '^done 1' "$out"
-runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t 30 restart >/dev/null 3>&-  # the server must not hold the pipe open
+runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -m fast -w -t "$PG_WAIT_SECONDS" restart >/dev/null 3>&-  # the server must not hold the pipe open
 printf '%s\t%s\t%s\n' "$stmt" "After 'reset'" agent02 >&3
 sandbox_wait 300 grep -q '^done 2' "$out"
 printf '%s\t%s\n' 'insert into no_such_table values ($1)' "x'y" >&3

@@ -34,12 +34,31 @@ trap 'exit 143' TERM
 
 sandbox_log() { echo "[sandbox] $*" >&2; }
 
+# One deadline that a test's waits share: SANDBOX_DEADLINE_SECONDS (set beside the test's ctest
+# limit) from the moment the test sourced this file. A wait that finds it passed says what it
+# waited for and ends the test, so that a test whose waits' own bounds add up to more than any
+# sensible limit still ends on a bound it states, with its message, not on the ctest limit. That
+# limit lies above the deadline by what no wait here bounds (a program's end, the clean-up).
+if [ -n "${SANDBOX_DEADLINE_SECONDS:-}" ] && [ -z "${SANDBOX_DEADLINE:-}" ]; then
+  export SANDBOX_DEADLINE=$((EPOCHSECONDS + SANDBOX_DEADLINE_SECONDS))
+fi
+# sandbox_deadline_check WHAT...: ends the test once its deadline has passed (from a subshell
+# too: the script gets SIGTERM, and its EXIT trap undoes the sandbox).
+sandbox_deadline_check() {
+  [ -n "${SANDBOX_DEADLINE:-}" ] && ((EPOCHSECONDS >= SANDBOX_DEADLINE)) || return 0
+  sandbox_log "the test's deadline (${SANDBOX_DEADLINE_SECONDS:-?} s) passed while waiting for: $*"
+  ((BASH_SUBSHELL == 0)) || kill -TERM $$
+  exit 1
+}
+
 # Tries the command up to $1 times, 0.1 s apart, until it succeeds: at least $1 tenths of a
-# second, longer where each try is slow (a busy machine), which gives such a machine more time.
+# second, longer where each try is slow (a busy machine), which gives such a machine more time;
+# never past the test's deadline.
 sandbox_wait() {
   local n=$1; shift
   while ((n-- > 0)); do
     "$@" >/dev/null 2>&1 && return 0
+    sandbox_deadline_check "$@"
     sleep 0.1
   done
   return 1
@@ -81,6 +100,9 @@ sandbox_mountns() {
 
 # ---------------------------------------------------------------- PostgreSQL
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+# What pg_ctl waits for a cluster's start or stop: the suite's bound for a program's start, as a
+# parallel run starts a cluster in every test at once.
+PG_WAIT_SECONDS=120
 
 _pg_stop_under() {
   local d
@@ -104,7 +126,7 @@ pg_start() {
   runuser -u postgres -- "$PG_BIN/initdb" -D "$base/data" -U postgres -A trust --no-sync -E UTF8 \
     --locale=C >"$base/initdb.log" 2>&1 || { cat "$base/initdb.log" >&2; return 1; }
   sandbox_defer "_pg_stop '$base'"
-  "${wrap[@]}" runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 30 \
+  "${wrap[@]}" runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t "$PG_WAIT_SECONDS" \
     -o "-p $port -k $base/sock -c listen_addresses='$listen' -c fsync=off -c full_page_writes=off" \
     start >/dev/null || { cat "$base/server.log" >&2; return 1; }
   export PGHOST=$base/sock PGPORT=$port PGUSER=postgres PGDATABASE=$db TALVERO_PG_DIR=$base
