@@ -22,9 +22,10 @@ pg_query "update sm_etc_config set r_config_value='N' where r_config_key='SIP_EX
 start_zelk
 # Switched on, the refresh thread would register at its first connection check: after two of its
 # 1-s sleeps from its "Connection check" line. The witness that this moment has passed is the
-# trace thread, started right after it, which writes a line after each 1-s sleep of its own: the
-# fifth of its lines written after that one comes at least four such seconds later. (Counted
-# once the line is in its file, so no earlier than it was logged.)
+# trace thread, started right after it, which writes a line after each 1-s sleep of its own: its
+# fifth line after that one ends at least four of its sleeps begun after it, two more than the
+# refresh thread needed. (Its lines are counted once that line is in its file, so no earlier
+# than it was logged.)
 trace_lines() { cat /usr/talvero/log/*/TRACE_THREAD/TRACE_THREAD_*.log 2>/dev/null | wc -l || true; }
 wait_for_log "Connection check every 2 s" 60
 traced=$(trace_lines)
