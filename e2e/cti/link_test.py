@@ -2,7 +2,8 @@
 
 Run by link_test.sh, which makes the two network namespaces and passes the commands
 that start each side. Every wait is bounded, by a minute unless said otherwise (what a loaded
-machine may take; a wait only ends early when its line came); both programs end with this script.
+machine may take; a wait only ends early when its line came), and all of them by one deadline
+for the whole run (DEADLINE); both programs end with this script.
 """
 import os
 import queue
@@ -16,6 +17,15 @@ import time
 FLOOD = int(os.environ.get("CTI_FLOOD_COUNT", "1000"))
 FLOOD_DROP = os.environ.get("CTI_FLOOD_DROP", "5")
 T0 = time.monotonic()
+# The whole run's deadline, which its waits share (the sum of their own bounds is over an hour):
+# 150 s and 0.05 s a flood message, about ten times the 21 s the run took on 2 cores beside
+# stress-ng. The ctest limit is above it.
+DEADLINE = T0 + 150 + FLOOD * 0.05
+
+
+def until(seconds):
+    """The end of a wait of that many seconds, or the run's deadline if that comes first."""
+    return min(time.monotonic() + seconds, DEADLINE)
 
 
 def log(msg):
@@ -49,11 +59,12 @@ class Side:
     def expect(self, pattern, timeout=60.0):
         """The first new line matching pattern; lines before it are kept in seen."""
         rx = re.compile(pattern)
-        end = time.monotonic() + timeout
+        end = until(timeout)
         while True:
             left = end - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"{self.name}: no line matching {pattern!r} within {timeout}s")
+                raise AssertionError(f"{self.name}: no line matching {pattern!r} within {timeout}s "
+                                     f"or the run's deadline")
             try:
                 line = self.lines.get(timeout=left)
             except queue.Empty:
@@ -156,9 +167,9 @@ def main():
                 seq = m.group(2)
             if m.group(2) == seq:
                 times.append(int(m.group(1)))
-        # Given up 250 ms after the fifth sending, where a sixth would go: once the link counts it
+        # Given up 230 ms after the fifth sending, where a sixth would go: once the link counts it
         # dropped, all its sendings are in the simulator's socket, read before a later command.
-        end = time.monotonic() + 60
+        end = until(60)
         while app_counters(app)[2] == dropped:
             assert time.monotonic() < end, "the packet was never given up"
             time.sleep(0.05)
@@ -267,13 +278,20 @@ def main():
         next_line(sim, r"^PARAM ", "PARAM code=40 result=0 session=5 reliable=1")
         log("echo and sub-control")
 
-        # A stalled application: the full queue withholds ACKs, nothing is lost.
+        # A stalled application: the full queue withholds ACKs, nothing is lost. The packet that
+        # found the queue full is taken only once the test has seen that and released the
+        # application; the simulator's schedule would give it up 1.1 s after its first sending,
+        # which a starved test may miss. So in this phase the simulator gives nothing up before
+        # the run's deadline: the link must take every packet, whenever the release comes.
+        sim.send("stats")
+        retx0 = int(sim.expect(r"^STATS retx=(\d+)").group(1))
         mark = len(sim.seen)
+        sim.send("patience %d" % ((DEADLINE - time.monotonic()) * 1000))
         app.send("hold")
         app.send("expect 150")
         app.sync()
         sim.send("flood 150")
-        end = time.monotonic() + 120
+        end = until(120)
         while True:  # until a packet found the queue full
             app.send("stats")
             m = app.expect(r"^@STATS sent=(\d+) retx=(\d+) dropped=(\d+) appfull=(\d+)")
@@ -284,8 +302,13 @@ def main():
         app.send("release")
         app.expect(r"^@FLOODRX count=150$", timeout=120)
         sim.expect(r"^FLOODDONE")
+        sim.send("patience 0")
+        sim.send("stats")
+        retx = int(sim.expect(r"^STATS retx=(\d+)").group(1)) - retx0
         assert not any(l.startswith("GAVEUP") for l in sim.seen[mark:]), "a packet was given up"
-        log(f"held application: {m.group(0)}, all 150 delivered in order")
+        # without its ACK, the refused packet was sent again
+        assert retx > 0, "no packet sent again: the full queue's packet was acknowledged"
+        log(f"held application: {m.group(0)}, all 150 delivered in order, {retx} sent again")
 
         # Reliable delivery both ways with datagrams dropped by the simulator.
         sim.send("stats")

@@ -27,7 +27,7 @@ start_sipp plain call_held.xml -i 192.0.2.20 -p 5070 -mi 192.0.2.20 -mp 40000 -m
 plain=$sipp_pid
 # (3) a call on 2002 that is never acknowledged
 start_sipp noack call_no_ack.xml -i 192.0.2.20 -p 5072 -mi 192.0.2.20 -mp 40010 -m 1 -timeout 120 -timeout_error \
-  -set ext 2002 -set hold 7000 192.0.2.10:5060
+  -cid_str 'noack-%u@%s' -set ext 2002 192.0.2.10:5060
 noack=$sipp_pid
 # (4) an SRTP call on 2003 whose re-INVITE brings a new key
 key1=WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz
@@ -45,6 +45,11 @@ start_sipp nosdp call_no_sdp.xml -i 192.0.2.20 -p 5078 -m 1 -timeout 120 -timeou
 nosdp=$sipp_pid
 
 set +e
+# The unacknowledged caller stays until ZELK's ACK watchdog has ended its call (a caller gone
+# before is not the case judged), and no longer: 32 s after its 200, libre would send it a BYE
+# that the scenario does not expect. So this one first.
+wait_for_log 'CH[2] RvSipCallLegTerminate Succ' 60 || echo "the ACK watchdog did not end the call on 2002"
+sip_info 5072 noack-1@192.0.2.20
 # 3 s of audio: 150 packets
 sandbox_wait 600 sip_holds plain 150 ||
   echo "the capture holds $(sip_captured plain) packets of the plain call"
@@ -61,11 +66,10 @@ for p in plain noack srtp stranger nosdp; do
   check "sipp $p ended well" "[ $rc = 0 ] || { cat $work/$p.out; false; }"
 done
 # the SQL worker stores the rows, the conversion thread writes the final files, the event
-# worker the plain call's stop, the log queue the unacknowledged call's end
+# worker the plain call's stop
 sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c 'select count(*) from sm_recfile') -ge 2 ]"
 sandbox_wait 600 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
 sandbox_wait 600 sh -c "[ \$(psql -X -A -t -c \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") -ge 1 ]"
-wait_for_log 'CH[2] RvSipCallLegTerminate Succ' 60
 
 log=$(print_log | tr -d '\r')
 check "answer names channel 1's port" "grep -qF 'ANSWER PORT 6300' $work/plain.log"

@@ -20,12 +20,19 @@ sandbox_wait 1200 test -S "$kdir/kamailio.ctl" || { cat "$kdir/kamailio.log"; ex
 # With SIP_EXPIRE_THREAD_YN off nothing registers (the CTI login, which would, is not built).
 pg_query "update sm_etc_config set r_config_value='N' where r_config_key='SIP_EXPIRE_THREAD_YN'" >/dev/null
 start_zelk
-# (nothing to wait for in a check that nothing happens: switched on, the thread would register
-# within one connection check, 2 s here, of its first line; it is given three)
+# Switched on, the refresh thread would register at its first connection check: after two of its
+# 1-s sleeps from its "Connection check" line. The witness that this moment has passed is the
+# trace thread, started right after it, which writes a line after each 1-s sleep of its own: its
+# fifth line after that one ends at least four of its sleeps begun after it, two more than the
+# refresh thread needed. (Its lines are counted once that line is in its file, so no earlier
+# than it was logged.)
+trace_lines() { cat /usr/talvero/log/*/TRACE_THREAD/TRACE_THREAD_*.log 2>/dev/null | wc -l || true; }
 wait_for_log "Connection check every 2 s" 60
-sleep 6
+traced=$(trace_lines)
+sandbox_wait 600 eval '[ "$(trace_lines)" -ge $((traced + 5)) ]' || true
 stop_zelk || true
-check "refresh thread off: no REGISTER" "! log_has 'Registering to:'"
+check "refresh thread off: no REGISTER (trace lines $traced, then $(trace_lines))" \
+  "[ $(trace_lines) -ge $((traced + 5)) ] && ! log_has 'Registering to:'"
 rm -rf /usr/talvero/log/*
 pg_query "update sm_etc_config set r_config_value='Y' where r_config_key in ('SIP_EXPIRE_THREAD_YN', 'RV_SIP_LOG_YN')" >/dev/null
 

@@ -39,8 +39,11 @@ for c in "$(replaces_of ended)|603" "no-such-call@192.0.2.20;to-tag=1;from-tag=2
   wait $sipp_pid
   check "Replaces $value: $code" "[ \$? = 0 ] && grep -qF 'REFUSED $code' $work/refused$n.log"
 done
+# Each refusal is logged before it is sent but reaches the file through the log queue; once all
+# three are in, so is anything the refused INVITEs did to channel 1's recording.
+refusals_logged() { for c in 603 481 486; do log_has "INVITE REPLACES STATUS [$c]" || return 1; done; }
+check "refusals logged" "sandbox_wait 600 refusals_logged"
 log=$(print_log | tr -d '\r')
-check "refusals logged" "grep -qF 'INVITE REPLACES STATUS [603]' <<<\"\$log\" && grep -qF 'INVITE REPLACES STATUS [481]' <<<\"\$log\" && grep -qF 'INVITE REPLACES STATUS [486]' <<<\"\$log\""
 check "the held call still records" "! grep -qF 'CH[1] OUT. Called[Sipm_SipConnProcInviteInd]' <<<\"\$log\" && [ \$(pg_query \"select count(*) from sm_log_info where r_log_type='1011' and r_log_ext='2001'\") = 0 ]"
 
 # the held call plays its two seconds of audio (100 packets) to its end; the new call plays two

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -60,6 +61,9 @@ struct Faults {
 enum class AckMode { Normal, Drop, Nak, Delay } g_ackMode = AckMode::Normal;
 int g_ackCount = -1;  // how many packets the mode applies to (-1: until changed)
 int g_ackDelayMs = 0;
+// "patience MS": a reliable packet is given up no sooner than MS after its first sending, the
+// last step repeated meanwhile; 0 keeps the link's schedule.
+int g_patienceMs = 0;
 
 struct Pending {
   Bytes dgram;
@@ -67,6 +71,7 @@ struct Pending {
   unsigned short seq;
   int sent = 0;
   Clock::time_point due;
+  Clock::time_point first;
 };
 struct OutItem {
   unsigned char type, flags;
@@ -197,7 +202,8 @@ void transmit(unsigned char type, unsigned char flags, const Bytes& data, uint32
   if (opt.verbose) emit("SENT seq=%u type=%02x flags=%02x len=%zu", seq, type, flags, d.size());
   if (flags & PT_PKT_FLAG_RELIABLE) {
     g_inFlight = true;
-    g_cur = Pending{d, dest, seq, 1, Clock::now() + std::chrono::milliseconds(300)};
+    auto now = Clock::now();
+    g_cur = Pending{d, dest, seq, 1, now + std::chrono::milliseconds(300), now};
   }
 }
 
@@ -508,6 +514,8 @@ void command(const std::string& line) {
     if (n >= 3) g_ackCount = atoi(a2);
   } else if (v == "drop" && n >= 2) {
     opt.dropPct = atof(a1);
+  } else if (v == "patience" && n >= 2) {
+    g_patienceMs = atoi(a1);
   } else if (v == "rule" && n >= 3) {
     Bytes r;
     if (unhex(a1, &b) && unhex(a2, &r)) opt.rules.push_back({b, r});
@@ -541,9 +549,11 @@ void timers() {
     }
   }
   if (g_inFlight && g_cur.due <= now) {
-    // The link's schedule: 300 ms, then 170, 190, 210, 230; given up 250 ms after the fifth.
-    static const int kSteps[] = {300, 170, 190, 210, 230, 250};
-    if (g_cur.sent >= 5) {
+    // The link's schedule: sent again 300, 170, 190 and 210 ms after each sending, given up
+    // 230 ms after the fifth.
+    static const int kSteps[] = {300, 170, 190, 210, 230};
+    bool patient = now - g_cur.first < std::chrono::milliseconds(g_patienceMs);
+    if (g_cur.sent >= 5 && !patient) {
       emit("GAVEUP seq=%u", g_cur.seq);
       g_inFlight = false;
       pump();
@@ -551,7 +561,7 @@ void timers() {
     }
     sendRaw(g_cur.dgram, g_cur.dest, PT_PKT_UNICAST_PORT, false);
     ++g_stReTx;
-    g_cur.due = now + std::chrono::milliseconds(kSteps[g_cur.sent]);
+    g_cur.due = now + std::chrono::milliseconds(kSteps[std::min(g_cur.sent, 4)]);
     ++g_cur.sent;
   }
   if (g_floodTotal > 0 && !g_floodReported && g_out.empty() && !g_inFlight) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,15 +59,16 @@ class Sim {
     std::string l = cmd + "\n";
     EXPECT_EQ(write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
-  // The next line starting with prefix, within 3 s.
-  std::optional<std::string> line(const std::string& prefix) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The next line starting with prefix, within the bound; the lines before it go to skipped.
+  std::optional<std::string> line(const std::string& prefix, std::chrono::seconds bound = std::chrono::seconds(3)) {
+    auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
       size_t nl;
       while ((nl = buf_.find('\n')) != std::string::npos) {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         if (l.rfind(prefix, 0) == 0) return l;
+        skipped.push_back(l);
       }
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       struct pollfd p{from_, POLLIN, 0};
@@ -77,6 +79,8 @@ class Sim {
       buf_.append(b, static_cast<size_t>(n));
     }
   }
+
+ std::vector<std::string> skipped;
 
  private:
   pid_t pid_ = -1;
@@ -227,6 +231,51 @@ TEST_F(SimTest, FaultSwitchesBreakExactlyWhatTheyName) {
     while (recv(app_, 100)) {
     }
   }
+}
+
+// A reliable packet left unanswered is sent five times and given up (the link's schedule);
+// with a patience it is sent on past the fifth and still taken by a late ACK.
+TEST_F(SimTest, GivesUpAfterFiveSendingsUnlessPatient) {
+  Sim sim({"--peer", "127.0.0.2", "--no-auto"});
+  ASSERT_TRUE(sim.line("READY"));
+  // Every sending is in our socket before the line that follows it: loopback queues a datagram
+  // inside sendto.
+  auto sendings = [&](unsigned short seq) {
+    int n = 0;
+    while (auto d = recv(app_, 0))
+      if (ref::w(d->first, 6) == seq) ++n;
+    return n;
+  };
+
+  sim.send("send 01");
+  auto first = recv(app_, 10000);
+  ASSERT_TRUE(first);
+  unsigned short seq = ref::w(first->first, 6);
+  ASSERT_TRUE(sim.line("GAVEUP seq=" + std::to_string(seq), std::chrono::seconds(30)));
+  EXPECT_EQ(1 + sendings(seq), 5);
+
+  sim.send("patience 600000");
+  sim.send("send 02");
+  first = recv(app_, 10000);
+  ASSERT_TRUE(first);
+  seq = ref::w(first->first, 6);
+  for (int n = 2; n <= 8; ++n) {
+    auto d = recv(app_, 10000);
+    ASSERT_TRUE(d) << "sending " << n;
+    ASSERT_EQ(ref::w(d->first, 6), seq);
+  }
+  ref::Header ack;
+  ack.type = 0x12;
+  ack.flags = PT_PKT_FLAG_ACK;
+  ack.ack = seq;
+  sendToSim(app_, ref::encode(ack, {}, htonl(kApp)));
+  // the ACK is read before the command that follows it: the simulator reads its socket first
+  sim.send("sync 1");
+  sim.skipped.clear();
+  ASSERT_TRUE(sim.line("SYNC 1", std::chrono::seconds(30)));
+  for (const std::string& l : sim.skipped) EXPECT_NE(l.rfind("GAVEUP", 0), 0u) << l;
+  sendings(seq);
+  EXPECT_FALSE(recv(app_, 1000)) << "sent again after its ACK";
 }
 
 }  // namespace
