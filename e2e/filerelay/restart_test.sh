@@ -35,7 +35,7 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-pg_ctl_run() { runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -w -t 30 "$@" >/dev/null; }
+pg_ctl_run() { runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$TALVERO_PG_DIR/data" -w -t "$PG_WAIT_SECONDS" "$@" >/dev/null; }
 lines() { wc -l <"$received"; }
 
 fr_relay ftp "$work"
