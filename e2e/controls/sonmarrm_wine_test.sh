@@ -31,19 +31,19 @@ set +e
 wine_booted
 
 classes before
-win wine "${SYS}regsvr32" /s "$W\\SonmarRM.ocx"
+win wine "${SYS}regsvr32.exe" /s "$W\\SonmarRM.ocx"
 check "regsvr32 registers SonmarRM.ocx" "[ $? = 0 ]"
 classes registered
 comm -13 "$work/before.keys" "$work/registered.keys" >"$work/added.keys"
 cat "$work/added.keys"
 check "registration: the control's class, ProgID, type library, interfaces and property page" \
-  "grep -qiF 'CLSID\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
-   grep -qiF 'CLSID\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
+  "grep -qiF '$CLSID_KEY\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
+   grep -qiF '$CLSID_KEY\\{CA9C480E-38FE-44B9-BA9E-045A1DE93001}\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}]' $work/added.keys &&
    grep -qiF '\\SONMARRM.SonmarRMCtrl.1\\CLSID]' $work/added.keys &&
    grep -qiF '\\SONMARRM.SonmarRMPropPage.1\\CLSID]' $work/added.keys &&
    grep -qiF 'TypeLib\\{098F9B7B-490D-4791-B07B-A3E413F26131}\\1.0\\409\\$TLB_WORD]' $work/added.keys &&
    grep -qiF 'Interface\\{E52F8587-A257-4D40-A13D-75686EF12729}]' $work/added.keys &&
-   grep -qiF 'CLSID\\{DDE69C5C-DEB8-493B-9286-3317E0C0DF6B}\\InprocServer32]' $work/added.keys"
+   grep -qiF '$CLSID_KEY\\{DDE69C5C-DEB8-493B-9286-3317E0C0DF6B}\\InprocServer32]' $work/added.keys"
 
 out=$(cd "$work/win" && win wine rmclient.exe checks 2>&1)
 echo "$out"
@@ -82,7 +82,7 @@ MonStop(2001) = 0
 MonFinal() = 0
 MonInit(127.0.0.1,40000) = 0
 MonStart(2001) = 4'
-js=$(cd "$work/win" && win wine "${SYS}cscript" //nologo table.js "${steps[@]}" init-null 10050 init-one 127.0.0.1 2>/dev/null | tr -d '\r')
+js=$(cd "$work/win" && win wine "${SYS}cscript.exe" //nologo table.js "${steps[@]}" init-null 10050 init-one 127.0.0.1 2>/dev/null | tr -d '\r')
 echo "$js"
 check "the script's table" "[ \"\$(head -n 19 <<<\"\$js\")\" = \"\$want\" ]"
 check "a missing MonInit argument: 9" "[ \"\$(tail -n 2 <<<\"\$js\")\" = \$'MonInit(null,10050) = 9\nMonInit(127.0.0.1) = 9' ]"
@@ -127,7 +127,7 @@ check "released: no thread of the control, port 5800 free" "grep -qx 'control th
 msW=$(played_as_captured W "$work/winmm.wav" --gaps)
 check "WinMM played sox's decoding of all that arrived (${msW:-?} ms)" "[ -n '$msW' ] && [ '$msW' -ge 2000 ]"
 
-win wine "${SYS}regsvr32" /s /u "$W\\SonmarRM.ocx"
+win wine "${SYS}regsvr32.exe" /s /u "$W\\SonmarRM.ocx"
 check "regsvr32 /u unregisters" "[ $? = 0 ]"
 classes unregistered
 comm -12 "$work/added.keys" "$work/unregistered.keys" >"$work/left.keys"

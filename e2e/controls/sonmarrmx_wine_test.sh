@@ -33,17 +33,17 @@ sandbox_defer "kill $!"
 sandbox_wait 1200 grep -q ready "$work/fake.out"
 
 classes before
-win wine "${SYS}regsvr32" /s "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32" /s "$W\\SonmarRMXTdmGsm.ocx"
+win wine "${SYS}regsvr32.exe" /s "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32.exe" /s "$W\\SonmarRMXTdmGsm.ocx"
 check "regsvr32 registers both controls" "[ $? = 0 ]"
 classes registered
 comm -13 "$work/before.keys" "$work/registered.keys" >"$work/added.keys"
 key() { grep -qiF "$1" "$work/added.keys"; }
 check "SonmarRMXOrvanta: its class, ProgID, type library and interfaces" \
-  "key 'CLSID\\{42ABBA96-0660-4206-97E3-7D8FC8C67A32}\\InprocServer32]' && key '\\SonmarRM.SonmarRMX\\CLSID]' &&
+  "key '$CLSID_KEY\\{42ABBA96-0660-4206-97E3-7D8FC8C67A32}\\InprocServer32]' && key '\\SonmarRM.SonmarRMX\\CLSID]' &&
    key 'TypeLib\\{F87567F8-B22C-4B1C-9F7E-0BBAA3BBB689}\\1.0\\409\\$TLB_WORD]' && key 'Interface\\{A06CDEEF-1161-434D-96B7-5B9BF7B402EC}]' &&
    key 'Interface\\{43E0BE28-0F08-481D-9592-532470264B0F}]'"
 check "SonmarRMXTdmGsm beside it, with its own identifiers" \
-  "key 'CLSID\\{3B071C22-2EF3-405A-81B0-2E1FCD27AA60}\\InprocServer32]' && key '\\SonmarRMXTdmGsm.SonmarRMX\\CLSID]' &&
+  "key '$CLSID_KEY\\{3B071C22-2EF3-405A-81B0-2E1FCD27AA60}\\InprocServer32]' && key '\\SonmarRMXTdmGsm.SonmarRMX\\CLSID]' &&
    key 'TypeLib\\{C230C8EE-FB5F-473E-ADA7-DA9E8F201342}\\1.0\\409\\$TLB_WORD]' && key 'Interface\\{FFA8F91E-D14F-4191-B38D-20F22DAA6EAD}]'"
 
 for e in SonmarRMXOrvanta SonmarRMXTdmGsm; do
@@ -54,11 +54,11 @@ for e in SonmarRMXOrvanta SonmarRMXTdmGsm; do
 done
 
 # The method tables.
-js=$(cd "$work/win" && win wine "${SYS}cscript" //nologo rmxtable.js SonmarRM.SonmarRMX caption flag 1 init 127.0.0.1 x \
+js=$(cd "$work/win" && win wine "${SYS}cscript.exe" //nologo rmxtable.js SonmarRM.SonmarRMX caption flag 1 init 127.0.0.1 x \
   init 127.0.0.1 10050 start 2001 start 2002 flag 0 stop 2002 final 2>/dev/null | tr -d '\r')
 echo "$js"
 check "SonmarRMXOrvanta from a script" "[ \"\$js\" = \$'Caption = SonmarRMX\nListenFlag = 1\nMonInit(127.0.0.1,x) = ok\nMonInit(127.0.0.1,10050) = ok\nMonStart(2001) = 1\nMonStart(2002) = 1\nListenFlag = 0\nMonStop(2002) = ok\nMonFinal() = ok' ]"
-js=$(cd "$work/win" && win wine "${SYS}cscript" //nologo rmxtable.js SonmarRMXTdmGsm.SonmarRMX caption \
+js=$(cd "$work/win" && win wine "${SYS}cscript.exe" //nologo rmxtable.js SonmarRMXTdmGsm.SonmarRMX caption \
   init 127.0.0.1 10050 start 2001 start 2003 start 2004 stop 2004 start 123456 final 2>/dev/null | tr -d '\r')
 echo "$js"
 check "SonmarRMXTdmGsm from a script: reply digits, a long extension 0" "[ \"\$js\" = \$'Caption = SonmarRMX\nMonInit(127.0.0.1,10050) = ok\nMonStart(2001) = 1\nMonStart(2003) = 3\nMonStart(2004) = 4\nMonStop(2004) = ok\nMonStart(123456) = 0\nMonFinal() = ok' ]"
@@ -140,7 +140,7 @@ start_g=$(hexof '/SONMAR/%5s/R/S/' 2001)
 check "the server got each request as one read" \
   "[ \$(grep -cx $start_o $work/fake.log) = 2 ] && [ \$(grep -cx $stop_o $work/fake.log) = 2 ] && [ \$(grep -cx $start_g $work/fake.log) = 3 ] && ! grep -q 2f534f4e4d41522f.*2f534f4e4d41522f $work/fake.log"
 
-win wine "${SYS}regsvr32" /s /u "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32" /s /u "$W\\SonmarRMXTdmGsm.ocx"
+win wine "${SYS}regsvr32.exe" /s /u "$W\\SonmarRMXOrvanta.ocx" && win wine "${SYS}regsvr32.exe" /s /u "$W\\SonmarRMXTdmGsm.ocx"
 check "regsvr32 /u unregisters both" "[ $? = 0 ]"
 classes unregistered
 comm -12 "$work/added.keys" "$work/unregistered.keys" >"$work/left.keys"
