@@ -20,11 +20,12 @@ terminated() { pg_query "select count(*) from sm_log_info where r_log_contents =
 starts() { { wc -l <"/usr/talvero/log/ZELK.starts"; } 2>/dev/null || echo 0; }
 
 # How many of the twenty may be forced. Measured as tvmanager's run time (its first look comes
-# at 500 ms): alone 570-600 ms; pinned to 2 cores beside stress-ng --cpu 4 or 8, alone or with
-# the other process manager tests at -j8, 580-980 ms (0.35-1.6 s of cascade where first
-# measured); none of 180 stops was forced. A forced stop takes a cascade five times the slowest
-# seen: two are allowed for a spike of load beyond those, while a cascade that hangs in half
-# the stops passes with a chance of 2e-4 (in three of four: 2e-9).
+# at 500 ms), this test alone or at -j8 with the other process manager tests: 570-770 ms on 8
+# cores shared with other builds; 580-1450 ms pinned to 2 cores beside stress-ng --cpu 4 or 8
+# (0.35-1.6 s of cascade where first measured); none of 320 stops was forced. A forced stop
+# takes a cascade 3.4 times the slowest seen: two are allowed for a spike of load beyond those,
+# while a cascade that hangs in half the stops passes with a chance of 2e-4 (in three of four:
+# 2e-9).
 FORCED_MOST=2
 times=() orderly=0
 for i in $(seq 1 20); do
