@@ -8,8 +8,21 @@
 #                       (with an empty value) without the given keys
 #   tvm_faultcodes      writes faultcode.conf with a code for every target
 #   tvm_sandbox [KEY=VALUE ...]   the usual set-up of a daemon test (below)
+#   tvm_wait_for TENTHS CMD...    waits for a command (below): every wait of a test shares one
+#                       deadline
 
 TVM_BUILD=${TALVERO_BUILD:?TALVERO_BUILD is not set}
+
+# One deadline for all the waits of a test, TVM_BUDGET seconds (CMakeLists.txt) after its start:
+# a machine too slow for the test fails the wait it is in, with that wait's name, and never
+# meets ctest's limit, which lies past the deadline by the teardown and the cluster starts
+# (pg_start's own bound) that may straddle it. Kept across the re-runs in the namespaces.
+# Seconds since boot: unlike the date, no clock change moves it.
+tvm_now() { local up; read -r up _ </proc/uptime; echo "${up%.*}"; }
+if [ -z "${TVM_DEADLINE:-}" ]; then
+  TVM_DEADLINE=$(($(tvm_now) + ${TVM_BUDGET:-600}))
+  export TVM_DEADLINE
+fi
 
 tvm_enter() {
   sandbox_mountns "$@"
@@ -145,35 +158,52 @@ tvm_expect_exact() {
 # Number of tvdaemon processes alive in this pid namespace (zombies not counted).
 tvm_daemon_count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == "tvdaemon"' | wc -l; }
 
+# tvm_wait TENTHS CMD...: tries the command up to TENTHS times, 0.1 s apart, until it succeeds
+# (sandbox_wait), but never past the test's deadline; tried at least once.
+tvm_wait() {
+  local n=$1; shift
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    ((--n > 0 && $(tvm_now) < TVM_DEADLINE)) || return 1
+    sleep 0.1
+  done
+}
 # tvm_wait_for TENTHS CMD...: waits for the command to succeed or fails the test.
-tvm_wait_for() { sandbox_wait "$@" || tvm_fail "timed out waiting for: ${*:2}"; }
+tvm_wait_for() {
+  tvm_wait "$@" && return 0
+  (($(tvm_now) < TVM_DEADLINE)) || tvm_fail "the test's deadline (TVM_BUDGET) passed waiting for: ${*:2}"
+  tvm_fail "timed out waiting for: ${*:2}"
+}
 
 tvm_no_daemon() { [ "$(tvm_daemon_count)" = 0 ]; }
 
-# tvm_stop FILE: tvmanager stop of a running daemon, its output into FILE, judged. tvmanager
-# signals the main process, waits half a second and, while that process still runs, up to 5 s
-# in all (its grace); then it lists again and kills with -9 whatever is left, printing no
-# "stopped" line. The daemon's cascade (four workers one after the other, then the main process)
-# takes milliseconds on an idle machine and took 0.35-1.6 s on 2 cores beside stress-ng --cpu 8,
-# so the grace is the product's bound, not one that load cannot outlast. A stop is therefore
-# either orderly ("tvdaemon is stopped", nothing killed, nothing left: returns 0) or forced: then
-# never early (tvmanager ran its whole grace first) and nothing of the daemon left within 60 s
-# (returns 1, and the caller judges only what a cut cascade still shows). TVM_STOP_MS is how long
-# tvmanager ran.
+# tvm_stop FILE STEP...: tvmanager stop of a running daemon, its output into FILE, judged.
+# tvmanager signals the main process, waits half a second and, while that process still runs,
+# up to 5 s in all (its grace); then it lists again and kills with -9 whatever is left, printing
+# no "stopped" line. The daemon's cascade (four workers one after the other, then the main
+# process) takes milliseconds on an idle machine and under 2 s on 2 cores beside stress-ng
+# (figures in stop_test.sh), so the grace is the product's bound, not one that load cannot
+# outlast. An orderly stop ("tvdaemon is stopped", nothing killed, nothing left)
+# returns 0. A forced one must come after tvmanager's whole grace, leave nothing within 60 s, and
+# have come past the step the caller judges before the kill: the command STEP, run once nothing
+# is left, succeeds on what the killed processes wrote ("true" where any forced stop is
+# accepted). Then it returns 1. TVM_STOP_MS is how long tvmanager ran.
 tvm_stop() {
-  local t0
+  local t0 file=$1
+  shift
   t0=$(date +%s%N)
-  tvm_run "$1" netns_exec rec /usr/talvero/bin/tvmanager stop
+  tvm_run "$file" netns_exec rec /usr/talvero/bin/tvmanager stop
   TVM_STOP_MS=$((($(date +%s%N) - t0) / 1000000))
-  if grep -qF "[TVMANAGER] [tvdaemon is stopped]" "$1" 2>/dev/null; then
-    tvm_expect_in "$1" $'\ntvdaemon is stoppedtvdaemon: [TVMANAGER] [tvdaemon is stopped]\n\n'
-    ! grep -q "kill:" "$1" || tvm_fail "tvmanager killed a process after an orderly stop"
+  if grep -qF "[TVMANAGER] [tvdaemon is stopped]" "$file" 2>/dev/null; then
+    tvm_expect_in "$file" $'\ntvdaemon is stoppedtvdaemon: [TVMANAGER] [tvdaemon is stopped]\n\n'
+    ! grep -q "kill:" "$file" || tvm_fail "tvmanager killed a process after an orderly stop"
     tvm_no_daemon || tvm_fail "processes left after an orderly stop"
     return 0
   fi
   ((TVM_STOP_MS >= 5000)) || tvm_fail "tvmanager stop gave up on the main process after $TVM_STOP_MS ms"
   tvm_wait_for 600 tvm_no_daemon
-  echo "note: the cascade outlasted tvmanager's grace ($TVM_STOP_MS ms); the rest was killed"
+  "$@" || tvm_fail "the stop cascade was killed after tvmanager's grace ($TVM_STOP_MS ms) before it came past: ${*}"
+  echo "note: the cascade outlasted tvmanager's grace ($TVM_STOP_MS ms) after it came past: ${*}"
   return 1
 }
 tvm_pidfile_complete() { [ "$(grep -c = /usr/talvero/pid/tvdaemon.pid 2>/dev/null)" = 5 ]; }

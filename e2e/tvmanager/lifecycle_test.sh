@@ -23,7 +23,8 @@ rows() {
 clear_rows() { pg_query "truncate sm_log_info" >/dev/null; }
 row_exists() { [ "$(pg_query "select count(*) from sm_log_info where r_log_contents = \$\$$1\$\$")" != 0 ]; }
 # expect_rows TEXT [cut]: the rows are TEXT, or with "cut" (a stop whose cascade tvmanager
-# killed) its first lines, as far as the cascade came.
+# killed once it had come past the step judged, see tvm_stop) its first lines, as far as the
+# cascade came.
 expect_rows() {
   local got want=$1
   got=$(rows)
@@ -108,10 +109,11 @@ for id in $segs; do
 done
 
 # ---- stop: one worker after the other, then the main process (tvm_stop: a stop that load made
-# outlast tvmanager's grace is cut, and its rows are judged as far as they came)
+# outlast tvmanager's grace is cut; accepted only when all four workers had ended in order, the
+# main process's own last row may be missing)
 clear_rows
 cut=
-tvm_stop "$out/stop1" || cut=cut
+tvm_stop "$out/stop1" row_exists "[TVDAEMON] [$lis Process] is terminated. status = 0, 0 processes reamin" || cut=cut
 expect_rows "$(stop_rows 4 "SCHEDULER:$sch" "EXECUTER:$exe" "MONITOR:$mon" "LISTENER:$lis")" $cut
 [ -z "$(tvm_segments_of "$main1")" ] || tvm_fail "segments left after stop"
 
@@ -131,7 +133,8 @@ grep -q "name] = MONITOR" "$out/status3" && tvm_fail "a monitor is listed again"
 [ "$(tvm_pid MONITOR)" = "$mon" ] || tvm_fail "pid file rewritten"
 clear_rows
 cut=
-tvm_stop "$out/stop3" || cut=cut
+# a cut stop must have come past the dead monitor's slot: the listener was signalled
+tvm_stop "$out/stop3" row_exists "[LISTENER] ProcessListener : SIGTERM" || cut=cut
 expect_rows "$(stop_rows 3 "SCHEDULER:$sch" "EXECUTER:$exe" "LISTENER:$lis")" $cut
 
 # ---- the main process killed by hand: start replaces the leftovers, stop kills them
@@ -148,7 +151,7 @@ expect_pidfile
 main5=$(tvm_pid TVDAEMON)
 [ "$main5" != "$main4" ] || tvm_fail "no new daemon"
 # killed by start; their ends are collected by this namespace's first process
-for p in $old_workers; do sandbox_wait 600 eval "! kill -0 $p 2>/dev/null" || tvm_fail "leftover worker $p still runs"; done
+for p in $old_workers; do tvm_wait 600 eval "! kill -0 $p 2>/dev/null" || tvm_fail "leftover worker $p still runs"; done
 [ "$(tvm_daemon_count)" = 5 ] || tvm_fail "expected 5 processes after the restart"
 
 kill -KILL "$main5"

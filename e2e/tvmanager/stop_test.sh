@@ -2,8 +2,8 @@
 # tvmanager stop, twenty times in a row: each time the whole cascade (four workers, then the
 # main process) should end within tvmanager's grace, so it prints "tvdaemon is stopped", kills
 # nothing, and the daemon's own last row "tvaemon is terminated" is written. A stop that a loaded
-# machine makes outlast the grace is judged as tvm_stop says (never early, nothing left); at
-# least one of the twenty must be orderly (a cascade that never ends in time is a fault). In
+# machine makes outlast the grace is judged as tvm_stop says (never early, nothing left), and
+# at most FORCED_MOST (below) of the twenty may be such: more is a cascade that hangs. In
 # every fifth round the stop comes once the monitor's checks have begun. Prints how long each
 # stop took.
 set -euo pipefail
@@ -19,6 +19,14 @@ terminated() { pg_query "select count(*) from sm_log_info where r_log_contents =
 
 starts() { { wc -l <"/usr/talvero/log/ZELK.starts"; } 2>/dev/null || echo 0; }
 
+# How many of the twenty may be forced. Measured as tvmanager's run time (its first look comes
+# at 500 ms), this test alone or at -j8 with the other process manager tests: 570-770 ms on 8
+# cores shared with other builds; 580-1450 ms pinned to 2 cores beside stress-ng --cpu 4 or 8
+# (0.35-1.6 s of cascade where first measured); none of 320 stops was forced. A forced stop
+# takes a cascade 3.4 times the slowest seen: two are allowed for a spike of load beyond those,
+# while a cascade that hangs in half the stops passes with a chance of 2e-4 (in three of four:
+# 2e-9).
+FORCED_MOST=2
 times=() orderly=0
 for i in $(seq 1 20); do
   rm -f /usr/talvero/pid/tvdaemon.pid
@@ -32,13 +40,13 @@ for i in $(seq 1 20); do
     n=$(starts)
     tvm_wait_for 1200 eval '[ "$(starts)" -gt '"$n"' ]'
   fi
-  if tvm_stop "$out/stop"; then
+  if tvm_stop "$out/stop" true; then
     orderly=$((orderly + 1))
   fi
   times+=("$TVM_STOP_MS")
 done
 echo "tvmanager stop, ms: ${times[*]}; $orderly of 20 orderly"
-((orderly >= 1)) || tvm_fail "no stop ended within tvmanager's grace"
+((20 - orderly <= FORCED_MOST)) || tvm_fail "$((20 - orderly)) of 20 stops outlasted tvmanager's grace (at most $FORCED_MOST may)"
 # every orderly stop wrote the daemon's last row (a forced one may have, just before the kill)
 ((orderly <= $(terminated))) && (($(terminated) <= 20)) || tvm_fail "$(terminated) end rows for $orderly orderly stops"
 echo ok

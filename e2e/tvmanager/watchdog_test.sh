@@ -64,7 +64,7 @@ for part in $'POST http://192.0.2.10/work/interface/ProcSendControl.php HTTP/1.1
 done
 # one recipient row for each mail sent (the row is written just before its mail goes out)
 recipient_rows() { rows_like '[SENDMAIL] [idx]=1, [name]=Ops, [email]=ops@example.org'; }
-sandbox_wait 600 eval '[ "$(recipient_rows)" = "$(ls "$sink" | grep -c http)" ]' ||
+tvm_wait 600 eval '[ "$(recipient_rows)" = "$(ls "$sink" | grep -c http)" ]' ||
   tvm_fail "recipient rows: $(recipient_rows) for $(ls "$sink" | grep -c http) mails"
 for n in ZELK FileRelay; do
   [ "$(tail -1 "/usr/talvero/log/$n.starts" | cut -d' ' -f2)" = 0000000000000000 ] || tvm_fail "$n: blocked signals"
@@ -93,9 +93,10 @@ ended=$zelk  # the listener's look 2 s after its SIGTERM is judged below, once i
 [ "$(rows_like '[LISTENER] Client = 127.0.0.1:%')" -ge 1 ] || tvm_fail "the peer is not logged"
 tvm_wait_for 600 row_exists "[LISTENER] version = 0x0100, command = 0x0202, option = 0x0020, length = 0x0000"
 
-# ---- a recorder that ignores SIGTERM gets SIGKILL after 2 s; a request in two pieces. The
-# request comes at least a watchdog interval (3 s) after the last SIGTERM, whose 2-s look is
-# then due: the listener runs it before it reads this request.
+# ---- a recorder that ignores SIGTERM gets SIGKILL after 2 s; a request in two pieces, the
+# second sent once the listener has looked at the first alone (peers.py split). The request
+# comes at least a watchdog interval (3 s) after the last SIGTERM, whose 2-s look is then due:
+# the listener runs it before it reads this request.
 touch /usr/talvero/conf/ZELK.ignore-term
 zelk=$(tvm_watched_pid ZELK)
 kill -KILL "$zelk"
@@ -103,7 +104,7 @@ tvm_wait_for 1200 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid
 zelk=$(tvm_watched_pid ZELK)
 rm /usr/talvero/conf/ZELK.ignore-term
 t0=$(date +%s%N)  # before the request: the SIGTERM, and 2 s later the SIGKILL, come after it
-read -r reply secs < <(request 00010202 20000000)
+read -r reply secs < <(netns_exec rec "$TVM_PY" "$TVM_PEERS" split 9999 "$(tvm_pid LISTENER)" 00010202 20000000)
 [ "$reply" = $REPLY ] || tvm_fail "split request: reply '$reply'"
 tvm_wait_for 600 eval "! kill -0 $zelk 2>/dev/null"
 ms=$((($(date +%s%N) - t0) / 1000000))
@@ -145,13 +146,28 @@ ms=$((($(date +%s%N) - t0) / 1000000))
 ((ms >= 5000)) || tvm_fail "served $ms ms after the silent one started"
 tvm_wait_for 1200 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
 
-# ---- a stop while a silent connection is open (tvm_stop: orderly, or forced only after
-# tvmanager's whole grace)
-n=$(clients)
-netns_exec rec "$TVM_PY" "$TVM_PEERS" hold 9999 0001 120 &
-sandbox_defer "kill $!"
+# ---- a stop while silent peers hold the listener: it ends on its SIGTERM at once, dropping
+# the peer it serves. Three of them, each dropped at its 5-s deadline and followed by the next,
+# hold it for 15 s, however late the cascade comes. The listener's lines (in its own order in
+# the daemon's output) show that it had not dropped all three before its SIGTERM, nor dropped
+# any between its SIGTERM and its end. The stop is orderly or, forced after tvmanager's whole
+# grace (tvm_stop), it had come past the listener: its end row was written before the kill.
+drops() {  # unanswered connections the listener dropped, in the lines of the sed range $1
+  sed -n "$1p" "$out/start" | grep -oE '\[LISTENER\] \[request time-out: |ClientRequest : Signal is raised' | wc -l
+}
+before='1,/\[LISTENER\] \[ProcessListener : SIGTERM\]/'
+after='/\[LISTENER\] \[ProcessListener : SIGTERM\]/,/\[LISTENER\] \[Listener is terminated\]/'
+n=$(clients) dropped=$(drops "$before")
+for h in 1 2 3; do
+  netns_exec rec "$TVM_PY" "$TVM_PEERS" hold 9999 0001 120 &
+  sandbox_defer "kill $!"
+done
 tvm_wait_for 600 eval '[ "$(clients)" -gt '"$n"' ]'
-if tvm_stop "$out/stop"; then
+if tvm_stop "$out/stop" row_exists "[LISTENER] Listener is terminated"; then
+  tvm_wait_for 600 row_exists "[LISTENER] Listener is terminated"
   tvm_wait_for 600 row_exists "[TVDAEMON] tvaemon is terminated"
 fi
+tvm_expect_in "$out/start" "tvdaemon: [LISTENER] [ProcessListener : SIGTERM]"
+(($(drops "$before") - dropped < 3)) || tvm_fail "the listener's SIGTERM came after it had dropped the silent peers"
+[ "$(drops "$after")" = 0 ] || tvm_fail "the listener dropped a silent peer after its SIGTERM before it ended"
 echo ok

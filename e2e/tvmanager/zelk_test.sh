@@ -55,6 +55,7 @@ call=$!
 recorded() { [ -n "$(find /var/REC/Sonmar_Data_Temp -type f -name '*-2001*.wav' -size +8044c 2>/dev/null)" ]; }
 tvm_wait_for 1200 recorded
 netns_exec mod "$TVM_PY" "$top/e2e/servers/client.py" info 192.0.2.20 5070 tvm-1@192.0.2.20
+tvm_wait_for 1200 eval "! kill -0 $call 2>/dev/null"
 wait $call || tvm_fail "the call failed"
 tvm_wait_for 1200 sh -c "ls /var/REC/Sonmar_Data/*/*/*-2001*.wav"
 tvm_wait_for 1200 eval '[ "$(pg_query "select count(*) from sm_recfile")" = 1 ]'
@@ -62,7 +63,7 @@ kill -0 "$zelk" || tvm_fail "ZELK ended"
 [ -s "$(ls /var/REC/Sonmar_Data/*/*/*-2001*.wav)" ] || tvm_fail "empty recording"
 
 # the daemon's stop, orderly or (load outlasting tvmanager's grace) forced: never early, nothing left
-tvm_stop "$out/stop" || true
+tvm_stop "$out/stop" true || true
 kill -0 "$zelk" || tvm_fail "the daemon's stop ended ZELK"
 kill -INT "$zelk"  # started with a clean mask, ZELK ends on SIGINT
 tvm_wait_for 1200 eval "! kill -0 $zelk 2>/dev/null"
