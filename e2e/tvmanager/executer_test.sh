@@ -69,7 +69,7 @@ before=$(passes) said=$(not_started)
 # start; on a slow start the next minute's, up to 70 s later). The pass writes its count, then
 # either wakes the executer or, having sent nothing, says that it cannot.
 tvm_wait_for 1200 eval '[ "$(passes)" -gt "$before" ]'
-tvm_wait 600 eval '[ "$(not_started)" -gt "$said" ]' || true
+sandbox_wait 600 eval '[ "$(not_started)" -gt "$said" ]' || true
 untouched || tvm_fail "the process that took over the executer's pid was signalled: $(grep Pnd: "/proc/$victim/status")"
 [ "$(not_started)" -gt "$said" ] || tvm_fail "the pass does not say that its jobs are not started"
 [ ! -e /usr/talvero/log/jobs ] || tvm_fail "a job ran without an executer"

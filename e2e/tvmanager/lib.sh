@@ -9,20 +9,16 @@
 #   tvm_faultcodes      writes faultcode.conf with a code for every target
 #   tvm_sandbox [KEY=VALUE ...]   the usual set-up of a daemon test (below)
 #   tvm_wait_for TENTHS CMD...    waits for a command (below): every wait of a test shares one
-#                       deadline
+#                       deadline (SANDBOX_DEADLINE_SECONDS)
 
 TVM_BUILD=${TALVERO_BUILD:?TALVERO_BUILD is not set}
 
-# One deadline for all the waits of a test, TVM_BUDGET seconds (CMakeLists.txt) after its start:
-# a machine too slow for the test fails the wait it is in, with that wait's name, and never
-# meets ctest's limit, which lies past the deadline by the teardown and the cluster starts
-# (pg_start's own bound) that may straddle it. Kept across the re-runs in the namespaces.
-# Seconds since boot: unlike the date, no clock change moves it.
-tvm_now() { local up; read -r up _ </proc/uptime; echo "${up%.*}"; }
-if [ -z "${TVM_DEADLINE:-}" ]; then
-  TVM_DEADLINE=$(($(tvm_now) + ${TVM_BUDGET:-600}))
-  export TVM_DEADLINE
-fi
+# Every wait of a test shares one deadline (SANDBOX_DEADLINE_SECONDS, set in CMakeLists.txt;
+# scripts/sandbox/lib.sh): a machine too slow for the test fails the wait it is in, with that
+# wait's name, and never meets ctest's limit, which lies past the deadline by the teardown and
+# the cluster starts (pg_start's own bound) that may straddle it. Kept across the re-runs in the
+# namespaces (exported).
+SANDBOX_FAIL=tvm_fail
 
 tvm_enter() {
   sandbox_mountns "$@"
@@ -158,22 +154,8 @@ tvm_expect_exact() {
 # Number of tvdaemon processes alive in this pid namespace (zombies not counted).
 tvm_daemon_count() { ps -e -o stat=,comm= | awk '$1 !~ /^Z/ && $2 == "tvdaemon"' | wc -l; }
 
-# tvm_wait TENTHS CMD...: tries the command up to TENTHS times, 0.1 s apart, until it succeeds
-# (sandbox_wait), but never past the test's deadline; tried at least once.
-tvm_wait() {
-  local n=$1; shift
-  while :; do
-    "$@" >/dev/null 2>&1 && return 0
-    ((--n > 0 && $(tvm_now) < TVM_DEADLINE)) || return 1
-    sleep 0.1
-  done
-}
 # tvm_wait_for TENTHS CMD...: waits for the command to succeed or fails the test.
-tvm_wait_for() {
-  tvm_wait "$@" && return 0
-  (($(tvm_now) < TVM_DEADLINE)) || tvm_fail "the test's deadline (TVM_BUDGET) passed waiting for: ${*:2}"
-  tvm_fail "timed out waiting for: ${*:2}"
-}
+tvm_wait_for() { sandbox_wait "$@" || tvm_fail "timed out waiting for: ${*:2}"; }
 
 tvm_no_daemon() { [ "$(tvm_daemon_count)" = 0 ]; }
 

@@ -151,7 +151,7 @@ expect_pidfile
 main5=$(tvm_pid TVDAEMON)
 [ "$main5" != "$main4" ] || tvm_fail "no new daemon"
 # killed by start; their ends are collected by this namespace's first process
-for p in $old_workers; do tvm_wait 600 eval "! kill -0 $p 2>/dev/null" || tvm_fail "leftover worker $p still runs"; done
+for p in $old_workers; do sandbox_wait 600 eval "! kill -0 $p 2>/dev/null" || tvm_fail "leftover worker $p still runs"; done
 [ "$(tvm_daemon_count)" = 5 ] || tvm_fail "expected 5 processes after the restart"
 
 kill -KILL "$main5"

@@ -12,7 +12,7 @@
                                 ('unwitnessed' instead of a reply when that is never seen)
   peers.py hold PORT HEX SECS   sends HEX and keeps the connection open SECS seconds
 Each sink writes a file under a temporary name and renames it, so a reader sees whole files.
-A client waits no longer than the test's deadline (TVM_DEADLINE, seconds since boot).
+A client waits no longer than the test's deadline (SANDBOX_DEADLINE, seconds since boot).
 """
 import os
 import socket
@@ -91,7 +91,7 @@ def now():
 
 def left(most):
     """Seconds to wait: at most MOST, never past the test's deadline (at least one)."""
-    deadline = os.environ.get('TVM_DEADLINE')
+    deadline = os.environ.get('SANDBOX_DEADLINE')
     return most if not deadline else max(1.0, min(most, int(deadline) - now()))
 
 

@@ -48,7 +48,7 @@ tvm_expect_in "$out/daemon" "[EXECUTER] [ProcessExecuter : SIGTERM]"
 tvm_expect_in "$out/daemon" "[TVDAEMON] [tvaemon is terminated]"
 # The jobs started before the executer ended may still be running.
 all() { [ "$(sort -u "$jobs" 2>/dev/null | wc -l)" = "$count" ]; }
-tvm_wait 1200 all || {
+sandbox_wait 1200 all || {
   echo "--- jobs that ran: $(sort -n "$jobs" | tr '\n' ' ')"
   tvm_fail "not every job of the pass ran"
 }

@@ -64,7 +64,7 @@ for part in $'POST http://192.0.2.10/work/interface/ProcSendControl.php HTTP/1.1
 done
 # one recipient row for each mail sent (the row is written just before its mail goes out)
 recipient_rows() { rows_like '[SENDMAIL] [idx]=1, [name]=Ops, [email]=ops@example.org'; }
-tvm_wait 600 eval '[ "$(recipient_rows)" = "$(ls "$sink" | grep -c http)" ]' ||
+sandbox_wait 600 eval '[ "$(recipient_rows)" = "$(ls "$sink" | grep -c http)" ]' ||
   tvm_fail "recipient rows: $(recipient_rows) for $(ls "$sink" | grep -c http) mails"
 for n in ZELK FileRelay; do
   [ "$(tail -1 "/usr/talvero/log/$n.starts" | cut -d' ' -f2)" = 0000000000000000 ] || tvm_fail "$n: blocked signals"

@@ -35,18 +35,30 @@ trap 'exit 143' TERM
 sandbox_log() { echo "[sandbox] $*" >&2; }
 
 # One deadline that a test's waits share: SANDBOX_DEADLINE_SECONDS (set beside the test's ctest
-# limit) from the moment the test sourced this file. A wait that finds it passed says what it
-# waited for and ends the test, so that a test whose waits' own bounds add up to more than any
-# sensible limit still ends on a bound it states, with its message, not on the ctest limit. That
-# limit lies above the deadline by what no wait here bounds (a program's end, the clean-up).
+# limit) from the moment the test sourced this file, counted in seconds since boot (no clock
+# change moves it). A wait that finds it passed says what it waited for and ends the test, so
+# that a test whose waits' own bounds add up to more than any sensible limit still ends on a
+# bound it states, with its message, not on the ctest limit. That limit lies above the deadline
+# by what no wait here bounds (a program's end, the clean-up). SANDBOX_FAIL names the function
+# that ends the test in the script itself (the test's own, to show what it keeps); it gets the
+# message.
+sandbox_now() { local up; read -r up _ </proc/uptime; echo "${up%.*}"; }
 if [ -n "${SANDBOX_DEADLINE_SECONDS:-}" ] && [ -z "${SANDBOX_DEADLINE:-}" ]; then
-  export SANDBOX_DEADLINE=$((EPOCHSECONDS + SANDBOX_DEADLINE_SECONDS))
+  SANDBOX_DEADLINE=$(($(sandbox_now) + SANDBOX_DEADLINE_SECONDS))
+  export SANDBOX_DEADLINE
 fi
+# sandbox_deadline_passed: the test has a deadline and it has passed.
+sandbox_deadline_passed() {
+  local up
+  [ -n "${SANDBOX_DEADLINE:-}" ] && read -r up _ </proc/uptime && ((${up%.*} >= SANDBOX_DEADLINE))
+}
 # sandbox_deadline_check WHAT...: ends the test once its deadline has passed (from a subshell
 # too: the script gets SIGTERM, and its EXIT trap undoes the sandbox).
 sandbox_deadline_check() {
-  [ -n "${SANDBOX_DEADLINE:-}" ] && ((EPOCHSECONDS >= SANDBOX_DEADLINE)) || return 0
-  sandbox_log "the test's deadline (${SANDBOX_DEADLINE_SECONDS:-?} s) passed while waiting for: $*"
+  sandbox_deadline_passed || return 0
+  local msg="the test's deadline (${SANDBOX_DEADLINE_SECONDS:-?} s) passed while waiting for: $*"
+  ((BASH_SUBSHELL > 0)) || [ -z "${SANDBOX_FAIL:-}" ] || "$SANDBOX_FAIL" "$msg"
+  sandbox_log "$msg"
   ((BASH_SUBSHELL == 0)) || kill -TERM $$
   exit 1
 }
