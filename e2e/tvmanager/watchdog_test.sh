@@ -127,9 +127,15 @@ tvm_wait_for 600 row_exists "[LISTENER] Invalid version"
 # ---- a half-sent request cannot hold the port: the next client is served after its deadline
 # (5 s, never earlier), well before the silent one closes (120 s; the clients wait up to 100 s
 # for a reply). The next client connects once the listener has taken the silent one; the
-# deadline's row is written before the port is served again.
+# deadline's row is written before the port is served again. Meanwhile the listener looks at
+# the part it has now and then: it does not spin on it (well under 1 s of processor time in
+# those 5 s; a spin takes most of them).
 clients() { rows_like '[LISTENER] Client = 127.0.0.1:%'; }
 timeouts() { rows_like '[LISTENER] request time-out: the connection is closed'; }
+# cpu_ms PID: processor time the process has used, user and system, in ms
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print int(($12 + $13) * 1000 / hz) }' "/proc/$1/stat"; }
+listener=$(tvm_pid LISTENER)
+cpu0=$(cpu_ms "$listener")
 n=$(clients) to=$(timeouts)
 t0=$(date +%s%N)
 netns_exec rec "$TVM_PY" "$TVM_PEERS" hold 9999 00010202 120 &
@@ -144,6 +150,8 @@ ms=$((($(date +%s%N) - t0) / 1000000))
 [ "$reply" = $REPLY ] || tvm_fail "the client after a silent one: reply '$reply'"
 [ "$(timeouts)" -gt "$to" ] || tvm_fail "the client after a silent one was served before its deadline"
 ((ms >= 5000)) || tvm_fail "served $ms ms after the silent one started"
+cpu=$(($(cpu_ms "$listener") - cpu0))
+((cpu < 1000)) || tvm_fail "the listener used $cpu ms of processor time while a part of a request waited"
 tvm_wait_for 1200 eval '[ -n "$(tvm_watched_pid ZELK)" ] && [ "$(tvm_watched_pid ZELK)" != '"$zelk"' ]'
 
 # ---- a stop while silent peers hold the listener: it ends on its SIGTERM at once, dropping

@@ -27,6 +27,7 @@ namespace {
 
 const char m_strListener[] = "LISTENER";
 const unsigned kTermWaitMs = 2000;
+const unsigned kRecheckMs = 100;  // between looks at an incomplete request
 
 int m_nListenerFlag = 0;
 
@@ -109,6 +110,9 @@ private:
         if (m_nDeadline >= 0)
             m_uLoop.Cancel(m_nDeadline);
         m_nDeadline = -1;
+        if (m_nRecheck >= 0)
+            m_uLoop.Cancel(m_nRecheck);
+        m_nRecheck = -1;
         m_uLoop.RemoveDescriptor(m_uClient.GetSocketHandle());
         m_uClient.DetachSocket();
         m_uLoop.AddDescriptor(m_uServer.GetServerSocketHandle(), [this] { Accept(); });
@@ -117,8 +121,18 @@ private:
     void TClientRequest()
     {
         int nResult = fncCheckSocketData();
-        if (nResult == 0)
+        if (nResult == 0) {
+            // Part of a request: the bytes stay in the socket until all 8 are there, so it stays
+            // readable; look again after a pause instead of spinning until the rest arrives.
+            int hSocket = m_uClient.GetSocketHandle();
+            m_nRecheck = m_uLoop.After(kRecheckMs, [this, hSocket] {
+                m_nRecheck = -1;
+                m_uLoop.AddDescriptor(hSocket, [this] { TClientRequest(); });
+            });
+            if (m_nRecheck >= 0)
+                m_uLoop.RemoveDescriptor(hSocket);
             return;
+        }
         if (nResult < 0) {
             printf("\nClientRequest : Signal is raised");
             fflush(stdout);
@@ -182,6 +196,7 @@ private:
     CServerSocket m_uServer;
     CNSocket m_uClient;
     int m_nDeadline = -1;
+    int m_nRecheck = -1;
     bool m_bStopping = false;
 };
 
