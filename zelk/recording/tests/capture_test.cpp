@@ -345,6 +345,59 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
     EXPECT_EQ(FindRecordingChannel(6300, 40000), -1);
 }
 
+// A directory reload resets only the channels in no call. From its answer a call is in one,
+// though its recording has not started: a reset then would take its Call-ID and port pair, and
+// the recording that starts at its ACK would get none of its audio.
+TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
+{
+    int leg = 0;
+    // A reload's load of the channel: reset when the guard says it is in no call, as the
+    // directory's loaders do. True when it was in one.
+    auto reload = [] {
+        bool bInCall = false;
+        RecordingChannelReloadGuard(
+            1,
+            +[](int ch, bool bIn, void* ctx) {
+                *static_cast<bool*>(ctx) = bIn;
+                if (!bIn)
+                    SonmarChinit(ch);
+            },
+            &bInCall);
+        return bInCall;
+    };
+    auto answer = [&] {
+        SetupChannel(1, "2001");
+        CopyField(SonmarCH[1].CALL_ID1, "call-1@module");
+        SetChannelCallLeg(SonmarCH[1], &leg);
+        RecordingHoldUntilStart(1, true);
+    };
+    auto packet = [] {
+        TFrameSpec f;
+        f.payload = Pattern(160);
+        std::vector<uint8_t> frame = BuildFrame(f);
+        struct pcap_pkthdr h {};
+        h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+        got_packet(nullptr, &h, frame.data());
+    };
+
+    SetupChannel(1, "2001");
+    EXPECT_FALSE(reload()) << "idle";
+
+    answer();
+    EXPECT_TRUE(reload()) << "answered, its ACK awaited";
+    EXPECT_STREQ(SonmarCH[1].CALL_ID1, "call-1@module");
+    ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
+    EXPECT_TRUE(reload()) << "recording";
+    packet();
+    EXPECT_EQ(SONMAR_CH[1].kcnt, 160u) << "the call's audio after the start";
+    ASSERT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
+    EXPECT_FALSE(reload()) << "stopped";
+
+    answer();
+    RecordingHoldUntilStart(1, false);  // ended without its ACK
+    EXPECT_FALSE(reload()) << "ended unacknowledged";
+}
+
 // Appends from the capture side while other threads start and stop the channel: with the
 // channel lock no write reaches a closed file (the sanitizers see any that does), and every
 // file ends with a whole number of packets.
