@@ -398,9 +398,10 @@ TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
     EXPECT_FALSE(reload()) << "ended unacknowledged";
 }
 
-// Appends from the capture side while other threads start and stop the channel: with the
-// channel lock no write reaches a closed file (the sanitizers see any that does), and every
-// file ends with a whole number of packets.
+// Appends from the capture side while other threads answer, start and stop the channel: with
+// the channel lock no write reaches a closed file (the sanitizers see any that does), and every
+// file ends with a whole number of packets. The call leg the stop clears is read meanwhile by
+// the ACK watchdog: ThreadSanitizer sees a clear outside the leg's lock.
 TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
 {
     SetupChannel(1, "2001");
@@ -413,10 +414,21 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
         while (!done)
             got_packet(nullptr, &h, frame.data());
     });
+    int leg = 0;
+    std::atomic<int> strangeLegs{0};
+    std::thread watchdog([&] {
+        while (!done) {
+            const TSipKitHandle h = ChannelCallLeg(SonmarCH[1]);
+            if (h && h != &leg)
+                ++strangeLegs;
+            std::this_thread::yield();
+        }
+    });
     std::vector<std::string> files;
     for (int i = 0; i < 200; ++i) {
-        SetChannelPort(SonmarCH[1].PortNo, 6300);  // as the SIP thread sets them
+        SetChannelPort(SonmarCH[1].PortNo, 6300);  // as the SIP thread sets them at the answer
         SetChannelPort(SonmarCH[1].RemotePortNo, 40000);
+        SetChannelCallLeg(SonmarCH[1], &leg);
         int r = Sonmar_New_Record_Start(1, "race");
         if (r == 1)
             files.push_back(SonmarCH[1].TMP_FILE_PATH);
@@ -425,6 +437,9 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
     }
     done = true;
     capture.join();
+    watchdog.join();
+    EXPECT_EQ(strangeLegs, 0);
+    EXPECT_EQ(ChannelCallLeg(SonmarCH[1]), nullptr) << "the stop leaves the call leg";
     ASSERT_FALSE(files.empty());
     for (const std::string& p : files) {
         std::vector<uint8_t> b = ReadFile(p);
