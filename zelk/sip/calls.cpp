@@ -32,9 +32,9 @@ struct TPendingInvite {
 std::unordered_map<uint64_t, TPendingInvite> g_Pending;
 
 // A channel's ACK watch (FLAG_ACK_WAIT, its two times) is shared by the loop thread and the
-// ACK watchdog. It is kept under the lock of the call leg it watches (GLock_CallLeg), which a
-// recording's stop clears from other threads.
-
+// ACK watchdog, and kept under the lock of the call leg it watches (GLock_CallLeg, which a
+// recording's stop also takes to clear the leg).
+//
 // No ACK awaited on the channel; under GLock_CallLeg.
 void ClearAckWatchLocked(SonmarChinfo& c)
 {
