@@ -68,12 +68,13 @@ class SipkitCall : public ::testing::Test {
         record(leg, ">>" + m.text());
       };
       h.stateChanged = [this, &s](CallLegHandle leg, CallLegState st, CallLegReason r) {
-        ev_.add(std::string("state:") + callLegStateName(st));
+        // before the event: a test that has waited for the state finds its reason
         {
           std::lock_guard l(m_);
           lastLeg_ = leg;
           reasons_[leg].push_back(r);
         }
+        ev_.add(std::string("state:") + callLegStateName(st));
         if (st != CallLegState::offering) return;
         if (r == CallLegReason::remoteInvitingWithReplaces) {
           ReplacesMatch m;
@@ -133,6 +134,12 @@ class SipkitCall : public ::testing::Test {
   CallLegHandle lastLeg() {
     std::lock_guard l(m_);
     return lastLeg_;
+  }
+  // The reason of the leg's last state change.
+  CallLegReason lastReason(CallLegHandle leg) {
+    std::lock_guard l(m_);
+    const auto& r = reasons_[leg];
+    return r.empty() ? CallLegReason::undefined : r.back();
   }
 
   // Each text a hook saw is a message that went over the wire, byte for byte.
@@ -223,7 +230,7 @@ TEST_F(SipkitCall, InviteAnswerAckReInviteAndBye) {
       EXPECT_EQ(first(w.text), "SIP/2.0 200 OK");
     }
 
-  EXPECT_EQ(reasons_[leg].back(), CallLegReason::remoteDisconnected);
+  EXPECT_EQ(lastReason(leg), CallLegReason::remoteDisconnected);
   CallLegState st;
   EXPECT_EQ(loop_->stack().callLegState(leg, st), Status::badHandle);
 }
@@ -300,7 +307,7 @@ TEST_F(SipkitCall, InviteNeverAckedIsTerminatedFromAnotherThread) {
   EXPECT_EQ(bad.load(), 0);
   ASSERT_TRUE(ev_.waitFor("state:Terminated", 2s)) << ev_.dump();
   EXPECT_EQ(ev_.count("state:Connected"), 0u);
-  EXPECT_EQ(reasons_[leg].back(), CallLegReason::localTerminated);
+  EXPECT_EQ(lastReason(leg), CallLegReason::localTerminated);
   EXPECT_EQ(s.callLegTerminate(leg), Status::badHandle);
   EXPECT_EQ(s.callLegAccept(leg), Status::badHandle);
   res = s.resources();
@@ -370,7 +377,7 @@ TEST_F(SipkitCall, ReplacesForConfirmedTerminatedAndUnknownDialogs) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->method(), "BYE");
   EXPECT_EQ(bye->header("User-Agent"), "sipkit-test 1.0");
-  EXPECT_EQ(reasons_[heldLeg].back(), CallLegReason::localDisconnected);
+  EXPECT_EQ(lastReason(heldLeg), CallLegReason::localDisconnected);
 }
 
 }  // namespace

@@ -463,8 +463,8 @@ void SonmarChinit(SonmarChinfo* p)
     p->BLOCK_YN = 0;
     p->ZELK_REC = 0;
     p->RTP_COUNT = 0;
-    p->PortNo = 0;
-    p->RemotePortNo = 0;
+    SetChannelPort(p->PortNo, 0);
+    SetChannelPort(p->RemotePortNo, 0);
     p->SRTP_YN = 0;
     p->MON = 0;
     p->INITRTP = 0;
@@ -503,7 +503,7 @@ int FindChannelByDN2(const char* Extension)
 int FindChannelByPortNo(int SPortNo, int DPortNo)
 {
     for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
-        if (SonmarCH[ch].PortNo == SPortNo && SonmarCH[ch].RemotePortNo == DPortNo)
+        if (ChannelPort(SonmarCH[ch].PortNo) == SPortNo && ChannelPort(SonmarCH[ch].RemotePortNo) == DPortNo)
             return ch;
     return -1;
 }
@@ -511,7 +511,7 @@ int FindChannelByPortNo(int SPortNo, int DPortNo)
 int FindChannelByPortNo(int SPortNo)
 {
     for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
-        if (SonmarCH[ch].PortNo == SPortNo)
+        if (ChannelPort(SonmarCH[ch].PortNo) == SPortNo)
             return ch;
     return -1;
 }

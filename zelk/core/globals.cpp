@@ -44,3 +44,4 @@ PGconn* conn;
 PGconn* dummyconn;
 PGconn* logconn;
 std::mutex GLock_Conn;
+std::mutex GLock_CallLeg;

@@ -52,6 +52,23 @@ inline void SetChannelPort(int& nPort, int nValue)
     std::atomic_ref<int>(nPort).store(nValue, std::memory_order_relaxed);
 }
 
+// ---------------------------------------------------------------- call leg
+// A channel's call leg (g_hCallLeg) is set by the SIP loop for each INVITE it answers, cleared
+// by a recording's stop on whichever thread stops it (an HTTP command's among them) and read by
+// the ACK watchdog and the capture thread. Every access holds GLock_CallLeg, which the SIP layer
+// also keeps each channel's ACK watch under. Nothing else is taken while it is held.
+extern std::mutex GLock_CallLeg;
+inline TSipKitHandle ChannelCallLeg(const SonmarChinfo& c)
+{
+    std::lock_guard<std::mutex> lock(GLock_CallLeg);
+    return c.g_hCallLeg;
+}
+inline void SetChannelCallLeg(SonmarChinfo& c, TSipKitHandle hLeg)
+{
+    std::lock_guard<std::mutex> lock(GLock_CallLeg);
+    c.g_hCallLeg = hLeg;
+}
+
 // ---------------------------------------------------------------- database
 extern PGconn* conn;       // main connection: start-up reads, version rows, SQL ring
 extern PGconn* dummyconn;  // keep-alive connection
@@ -90,10 +107,11 @@ int MatchingChannelInfo();
 int FindLoginID(const char* UserID, int Channel);
 // A reload of the channels (the agent server's) loads each channel through a guard that the
 // recording engine supplies: the guard runs fn(ch, bInCall, ctx) while no call can start or
-// end on the channel, bInCall telling whether a call is being recorded on it. A channel in a
-// recorded call is not reset: its file, ports, call data and listeners stay, and it takes
-// from its reloaded row only the settings (flags, codes, addresses), and only when the row
-// is still the same extension. Without a guard every channel counts as idle.
+// end on the channel, bInCall telling whether a call is being recorded on it or was answered
+// and waits for its recording's start. A channel in such a call is not reset: its file, ports,
+// call data and listeners stay, and it takes from its reloaded row only the settings (flags,
+// codes, addresses), and only when the row is still the same extension. Without a guard every
+// channel counts as idle.
 typedef void (*TChannelLoadFn)(int ch, bool bInCall, void* ctx);
 typedef void (*TChannelReloadGuard)(int ch, TChannelLoadFn fn, void* ctx);
 void SetChannelReloadGuard(TChannelReloadGuard guard);

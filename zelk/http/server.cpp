@@ -43,6 +43,8 @@ namespace {
 // this long (and this many), so that it reads our answer rather than a reset connection.
 constexpr std::chrono::milliseconds LINGER_TIME{2000};
 constexpr size_t LINGER_BYTES = 1024 * 1024;
+// How long a stop waits for the requests in progress (their sockets shut) to end.
+constexpr std::chrono::milliseconds STOP_WAIT{3000};
 
 std::atomic<long long> g_nBodyTimeMs{REQUEST_BODY_TIME.count()};
 
@@ -262,6 +264,17 @@ public:
             _bDispatcherStopped = true;
             _pDispatcher->stop();
             _pFactory->notifyServerStopped(abortCurrent);
+            // Nothing of this server runs on once it is stopped: a process that ends next
+            // would otherwise take Poco's buffers from under a request still being answered.
+            const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
+            while (_pDispatcher->currentThreads() > 0) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    if (const int n = _pDispatcher->currentConnections())
+                        LogPrintf(1, "PRINT", "TalveroHTTPServer", __LINE__, "%d request(s) still in progress at the stop", n);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     }
 

@@ -370,7 +370,7 @@ void AnnounceSend_SRTP(int nChNo, int nMentNo)
         const uint32_t ssrc = pSession->ssrc();
         char szAddr[sizeof c.ANNOUNCE_IP];
         CopyField(szAddr, c.ANNOUNCE_IP);
-        const int nPort = c.RemotePortNo;
+        const int nPort = ChannelPort(c.RemotePortNo);
 
         FILE* fp = nullptr;
         rtp_sender_ctx_t* pSender = nullptr;
@@ -460,7 +460,7 @@ void* RTPSendProcessingThread(void* arg)
         SonmarChinfo& c = SonmarCH[ch];
         char szAddr[sizeof c.ANNOUNCE_IP];
         CopyField(szAddr, c.ANNOUNCE_IP);
-        const int nPort = c.RemotePortNo;
+        const int nPort = ChannelPort(c.RemotePortNo);
         LogPrintf(2, "PRINT", __func__, __LINE__, "RemoteIP[%s:%d]", szAddr, nPort);
         pSession->setRemoteAddress(szAddr, static_cast<uint16_t>(nPort));
         if (c.SRTP_YN == 1 || c.SRTP_YN == 2)

@@ -61,7 +61,7 @@ void AnnounceRecordLocked(int ch, const unsigned char* pRtp, int nLen, int nDire
 // another call, it is lost.
 void HoldLocked(int ch, TRecChannel& rc, unsigned char nPath, const u_char* rtp, int len)
 {
-    if (rc.hHeldLeg && rc.hHeldLeg == SonmarCH[ch].g_hCallLeg && len <= HELD_PACKET_MAX &&
+    if (rc.hHeldLeg && rc.hHeldLeg == ChannelCallLeg(SonmarCH[ch]) && len <= HELD_PACKET_MAX &&
         rc.held.size() + 2 + static_cast<size_t>(len) <= rc.held.capacity()) {
         rc.held.push_back(nPath);
         rc.held.push_back(static_cast<unsigned char>(len));
@@ -339,7 +339,7 @@ size_t HeldBytes()
 void HeldRecordLocked(int ch)
 {
     TRecChannel& rc = RecChannel(ch);
-    if (!rc.hHeldLeg || rc.hHeldLeg != SonmarCH[ch].g_hCallLeg)
+    if (!rc.hHeldLeg || rc.hHeldLeg != ChannelCallLeg(SonmarCH[ch]))
         return;
     for (size_t at = 0; at + 2 <= rc.held.size();) {
         const unsigned char nPath = rc.held[at];

@@ -181,7 +181,7 @@ int StopImpl(int ch, const char* pszCaller, EStop kind, const char* func)
         }
         rFileChk[ch] = 0;
         PortIndexRemove(ch);
-        c.g_hCallLeg = nullptr;
+        SetChannelCallLeg(c, nullptr);
 
         const unsigned int kcnt = SONMAR_CH[ch].kcnt;
         if (kcnt < MIN_CATALOGUE_BYTES) {
@@ -270,8 +270,11 @@ void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx)
         fn(ch, false, ctx);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_Channels[ch].lock);
-    fn(ch, rFileChk[ch].load() == 1, ctx);
+    TRecChannel& rc = g_Channels[ch];
+    std::lock_guard<std::mutex> lock(rc.lock);
+    // An answered call held for its start is as much in the call as a recording one: a reset
+    // now would drop its Call-ID and port pair, and the start would record none of its audio.
+    fn(ch, rFileChk[ch].load() == 1 || rc.hHeldLeg != nullptr, ctx);
 }
 
 void SetRecordingBaseForTest(const std::string& stBase)
@@ -525,9 +528,10 @@ int StartImpl(int ch, const char* pszCaller, bool bKnownCall, const char* func)
         TRecChannel& rc = g_Channels[ch];
         std::lock_guard<std::mutex> lock(rc.lock);
         SonmarChinfo& c = SonmarCH[ch];
-        if (bKnownCall && (c.PortNo < 1 || c.RemotePortNo < 1)) {
+        const int nOwnPort = ChannelPort(c.PortNo), nFarPort = ChannelPort(c.RemotePortNo);
+        if (bKnownCall && (nOwnPort < 1 || nFarPort < 1)) {
             LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT(2). No call ports SPORT[%d] DPORT[%d]. Called[%s]", ch,
-                      c.PortNo, c.RemotePortNo, caller);
+                      nOwnPort, nFarPort, caller);
             return -2;
         }
         if (c.REC_YN == 0)
@@ -558,11 +562,11 @@ int StartImpl(int ch, const char* pszCaller, bool bKnownCall, const char* func)
         TV_RTP[ch].rx_buff_cnt = 0;
         TV_RTP[ch].tx_buff_cnt = 0;
         rFileChk[ch] = 1;
-        PortIndexAdd(ch, c.PortNo);
+        PortIndexAdd(ch, nOwnPort);
         HeldRecordLocked(ch);  // what the call sent while its ACK waited
         HeldClearLocked(rc);
         LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] RECORDING START FROM EXT[%s] SPORT[%d] DPORT[%d] CALLID [%s]",
-                  ch, c.EXT_NUM, c.PortNo, c.RemotePortNo, c.CALL_ID1);
+                  ch, c.EXT_NUM, nOwnPort, nFarPort, c.CALL_ID1);
         MakeLogDB(1001, c.EXT_NUM, FinalPathOf(c.TMP_FILE_PATH).c_str());
         CopyField(c.NOW_STATUS, "5");
         LogPrintf(2, "PRINT", func, __LINE__, "CH[%d] OUT. Called[%s]", ch, caller);
@@ -639,10 +643,11 @@ void RecordingHoldUntilStart(int ch, bool bHold)
         return;  // recording already (a call that replaces another goes on in its file)
     const SonmarChinfo& c = SonmarCH[ch];
     HeldClearLocked(rc);
-    if (bHold && c.REC_YN != 0 && c.g_hCallLeg) {
+    const TSipKitHandle hLeg = ChannelCallLeg(c);
+    if (bHold && c.REC_YN != 0 && hLeg) {
         rc.held.reserve(HeldBytes());
-        rc.hHeldLeg = c.g_hCallLeg;
-        PortIndexAdd(ch, c.PortNo);
+        rc.hHeldLeg = hLeg;
+        PortIndexAdd(ch, ChannelPort(c.PortNo));
     } else {
         PortIndexRemove(ch);
     }

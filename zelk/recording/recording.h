@@ -165,7 +165,8 @@ const char* GetErrorStatusMsg(int nStatus);
 
 // ---------------------------------------------------------------- directory reload
 // The guard a directory reload loads each channel through (SetChannelReloadGuard): runs fn
-// under the channel's mutex, telling whether a call is being recorded on the channel.
+// under the channel's mutex, telling whether a call is being recorded on the channel, or was
+// answered and is held for its start (RecordingHoldUntilStart).
 void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx);
 
 // ---------------------------------------------------------------- mixing

@@ -31,11 +31,11 @@ struct TPendingInvite {
 };
 std::unordered_map<uint64_t, TPendingInvite> g_Pending;
 
-// A channel's ACK watch (FLAG_ACK_WAIT, its two times) and the call leg it watches
-// (g_hCallLeg) are shared by the loop thread and the ACK watchdog.
-std::mutex g_AckLock;
-
-// No ACK awaited on the channel; under g_AckLock.
+// A channel's ACK watch (FLAG_ACK_WAIT, its two times) is shared by the loop thread and the
+// ACK watchdog, and kept under the lock of the call leg it watches (GLock_CallLeg, which a
+// recording's stop also takes to clear the leg).
+//
+// No ACK awaited on the channel; under GLock_CallLeg.
 void ClearAckWatchLocked(SonmarChinfo& c)
 {
     c.FLAG_ACK_WAIT = 0;
@@ -109,7 +109,8 @@ void AppAddSdpBodyToCall(int nChannel, sipkit::CallLegHandle leg, bool bOffer)
     if (nChannel > 0 && SonmarCH[nChannel].NOWSTATUS == 1) {
         SonmarChinfo& c = SonmarCH[nChannel];
         SetChannelPort(c.PortNo, c.nRtpOpenPortNo);
-        LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] EXT[%s] RTP PORTMAP[%d]", nChannel, c.EXT_NUM, c.PortNo);
+        LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] EXT[%s] RTP PORTMAP[%d]", nChannel, c.EXT_NUM,
+                  ChannelPort(c.PortNo));
         c.NOWSTATUS = 0;
     }
 }
@@ -172,7 +173,7 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g_AckLock);
+        std::lock_guard<std::mutex> lock(GLock_CallLeg);
         c.g_hCallLeg = SipHandle(leg);
         if (bNewCall)
             ClearAckWatchLocked(c);
@@ -180,7 +181,7 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
     int nPort = atoi(mined.szRemotePort);
     if (nPort > 0) {
         LogPrintf(2, "PRINT", "AppCallLegMsgReceivedEvHandler", __LINE__, "CH[%d] EXT[%s] REMOTE PORT=OLD[%d] NEW[%s]",
-                  ch, c.EXT_NUM, c.RemotePortNo, mined.szRemotePort);
+                  ch, c.EXT_NUM, ChannelPort(c.RemotePortNo), mined.szRemotePort);
         SetChannelPort(c.RemotePortNo, nPort);
     }
     CopyField(c.DID_NUM, mined.szDID);
@@ -302,6 +303,7 @@ int Sonmar_FindGwbxIdxByCallLegHandle(TSipKitHandle hCallLeg)
 {
     if (!hCallLeg)
         return -1;
+    std::lock_guard<std::mutex> lock(GLock_CallLeg);
     for (int ch = 1; ch <= TOTAL_LINE && ch < MAX_CHANNEL; ++ch)
         if (SonmarCH[ch].g_hCallLeg == hCallLeg)
             return ch;
@@ -395,7 +397,7 @@ int Sipm_SipConnProcInviteInd(const sipkit::Message& msg, int nCallType, const c
                       c.EXT_NUM, szCallId, c.CALL_ID1);
             return ch;
         }
-        if (SipIsRecording(ch) && hReplaced && c.g_hCallLeg == hReplaced) {
+        if (SipIsRecording(ch) && hReplaced && ChannelCallLeg(c) == hReplaced) {
             LogPrintf(2, "PRINT", f, __LINE__, "CH[%d] EXT[%s] CallID[%s] replaces CallID[%s]: the recording goes on", ch,
                       c.EXT_NUM, szCallId, c.CALL_ID1);
         } else if (SipIsRecording(ch)) {
@@ -442,7 +444,8 @@ int Sipm_SipConnProcInviteInd(const sipkit::Message& msg, int nCallType, const c
     } else if (nCallType == 2) {
         LogPrintf(2, "PRINT", f, __LINE__,
                   "CH[%d] RECORDING STOP EXT[%s] CID[%s] CALLTYPE[%s] SPORT[%d] DPORT[%d] SSRC[%u] SRTP[%d]", ch,
-                  c.EXT_NUM, c.CUST_PHONE1, c.CALL_KIND1, c.PortNo, c.RemotePortNo, c.SSRC, c.SRTP_YN);
+                  c.EXT_NUM, c.CUST_PHONE1, c.CALL_KIND1, ChannelPort(c.PortNo), ChannelPort(c.RemotePortNo), c.SSRC,
+                  c.SRTP_YN);
         SipRecordStop(ch, f);
     }
     return ch;
@@ -506,7 +509,7 @@ void AppCallLegStateChangedEvHandler(sipkit::CallLegHandle leg, sipkit::CallLegS
         LogPrintf(2, "PRINT", __func__, __LINE__, "Find Channel : [%d][%s]", ch, c.EXT_NUM);
         bool bStarted = false;
         {
-            std::lock_guard<std::mutex> lock(g_AckLock);
+            std::lock_guard<std::mutex> lock(GLock_CallLeg);
             if (!c.FLAG_ACK_WAIT) {
                 c.FLAG_ACK_WAIT = 1;
                 c.ACK_CHK_START_TIME = SipNowSeconds();
@@ -523,7 +526,7 @@ void AppCallLegStateChangedEvHandler(sipkit::CallLegHandle leg, sipkit::CallLegS
             break;
         SonmarChinfo& c = SonmarCH[ch];
         {
-            std::lock_guard<std::mutex> lock(g_AckLock);
+            std::lock_guard<std::mutex> lock(GLock_CallLeg);
             ClearAckWatchLocked(c);
         }
         SipRecordStart(ch, __func__);
@@ -596,7 +599,7 @@ void* SIPAckCheckThread(void*)
             SonmarChinfo& c = SonmarCH[ch];
             TSipKitHandle hLeg;
             {
-                std::lock_guard<std::mutex> lock(g_AckLock);
+                std::lock_guard<std::mutex> lock(GLock_CallLeg);
                 if (c.FLAG_ACK_WAIT != 1)
                     continue;
                 c.ACK_CHK_DURING_TIME = SipNowSeconds() - c.ACK_CHK_START_TIME;
@@ -614,7 +617,7 @@ void* SIPAckCheckThread(void*)
             else
                 LogPrintf(2, "PRINT", __func__, __LINE__, "CH[%d] RvSipCallLegTerminate Succ", ch);
             {
-                std::lock_guard<std::mutex> lock(g_AckLock);
+                std::lock_guard<std::mutex> lock(GLock_CallLeg);
                 ClearAckWatchLocked(c);
             }
             SipRecordHold(ch, false);

@@ -421,7 +421,10 @@ void Sonmar_RvStackFinish(int nIndex)
             DestroyStackLocked();
         return;
     }
-    g_StackGone.wait(lock, [] { return !g_Stack; });
+    // Only the loop's return can destroy the stack. With no loop running (one that failed, or
+    // not yet started) nothing would come: the stop stays queued, and a loop run later returns
+    // at once and takes the stack with it.
+    g_StackGone.wait(lock, [] { return !g_Stack || !g_bLoopRunning; });
 }
 
 // ---------------------------------------------------------------- resource report

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -104,6 +106,28 @@ void Plain(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& res
     resp.send() << "plain " << req.getMethod() << " " << req.getURI();
 }
 
+// A request still being answered when the server stops: it goes on working for a moment after
+// the stop began (the test says when).
+struct TSlowRequest {
+    std::mutex m;
+    std::condition_variable cv;
+    bool bEntered = false;
+    bool bStopping = false;
+    std::atomic<bool> bEnded{false};
+};
+TSlowRequest g_Slow;
+
+void Slow(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)
+{
+    std::unique_lock<std::mutex> lock(g_Slow.m);
+    g_Slow.bEntered = true;
+    g_Slow.cv.notify_all();
+    g_Slow.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_Slow.bStopping; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_Slow.bEnded = true;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -115,6 +139,7 @@ protected:
         m_srv->addHandler("/plain", static_cast<TalveroNormalFunc>(Plain));
         m_srv->addHandler("/both", static_cast<TalveroNormalFunc>(Plain));
         m_srv->addHandler("/both", static_cast<TalveroIPCFunc>(Other));  // XML routes first
+        m_srv->addHandler("/slow", static_cast<TalveroNormalFunc>(Slow));
         m_srv->start();
         ASSERT_TRUE(m_srv->isRunning());
     }
@@ -407,6 +432,28 @@ TEST_F(ServerTest, StopFreesThePortAndEndsOpenConnections)
     // the same port again at once
     m_srv->start();
     StillServing();
+}
+
+// A stop returns only once the requests in progress have ended, so nothing of the server runs
+// on when ZELK ends after it (an ending process takes Poco's buffers from under such a request).
+TEST_F(ServerTest, StopReturnsOnceTheRequestsInProgressHaveEnded)
+{
+    std::thread client([] {
+        try {
+            Send("GET", "/slow", "", "");
+        } catch (const Poco::Exception&) {
+            // the stop shut the connection
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(g_Slow.m);
+        EXPECT_TRUE(g_Slow.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_Slow.bEntered; }));
+        g_Slow.bStopping = true;
+        g_Slow.cv.notify_all();
+    }
+    m_srv->stop();
+    EXPECT_TRUE(g_Slow.bEnded) << "the stop returned while a request was being answered";
+    client.join();
 }
 
 TEST(ServerPortTest, APortInUseIsReportedToTheCaller)

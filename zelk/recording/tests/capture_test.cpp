@@ -345,9 +345,63 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
     EXPECT_EQ(FindRecordingChannel(6300, 40000), -1);
 }
 
-// Appends from the capture side while other threads start and stop the channel: with the
-// channel lock no write reaches a closed file (the sanitizers see any that does), and every
-// file ends with a whole number of packets.
+// A directory reload resets only the channels in no call. From its answer a call is in one,
+// though its recording has not started: a reset then would take its Call-ID and port pair, and
+// the recording that starts at its ACK would get none of its audio.
+TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
+{
+    int leg = 0;
+    // A reload's load of the channel: reset when the guard says it is in no call, as the
+    // directory's loaders do. True when it was in one.
+    auto reload = [] {
+        bool bInCall = false;
+        RecordingChannelReloadGuard(
+            1,
+            +[](int ch, bool bIn, void* ctx) {
+                *static_cast<bool*>(ctx) = bIn;
+                if (!bIn)
+                    SonmarChinit(ch);
+            },
+            &bInCall);
+        return bInCall;
+    };
+    auto answer = [&] {
+        SetupChannel(1, "2001");
+        CopyField(SonmarCH[1].CALL_ID1, "call-1@module");
+        SetChannelCallLeg(SonmarCH[1], &leg);
+        RecordingHoldUntilStart(1, true);
+    };
+    auto packet = [] {
+        TFrameSpec f;
+        f.payload = Pattern(160);
+        std::vector<uint8_t> frame = BuildFrame(f);
+        struct pcap_pkthdr h {};
+        h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+        got_packet(nullptr, &h, frame.data());
+    };
+
+    SetupChannel(1, "2001");
+    EXPECT_FALSE(reload()) << "idle";
+
+    answer();
+    EXPECT_TRUE(reload()) << "answered, its ACK awaited";
+    EXPECT_STREQ(SonmarCH[1].CALL_ID1, "call-1@module");
+    ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
+    EXPECT_TRUE(reload()) << "recording";
+    packet();
+    EXPECT_EQ(SONMAR_CH[1].kcnt, 160u) << "the call's audio after the start";
+    ASSERT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
+    EXPECT_FALSE(reload()) << "stopped";
+
+    answer();
+    RecordingHoldUntilStart(1, false);  // ended without its ACK
+    EXPECT_FALSE(reload()) << "ended unacknowledged";
+}
+
+// Appends from the capture side while other threads answer, start and stop the channel: with
+// the channel lock no write reaches a closed file (the sanitizers see any that does), and every
+// file ends with a whole number of packets. The call leg the stop clears is read meanwhile by
+// the ACK watchdog: ThreadSanitizer sees a clear outside the leg's lock.
 TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
 {
     SetupChannel(1, "2001");
@@ -360,10 +414,21 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
         while (!done)
             got_packet(nullptr, &h, frame.data());
     });
+    int leg = 0;
+    std::atomic<int> strangeLegs{0};
+    std::thread watchdog([&] {
+        while (!done) {
+            const TSipKitHandle h = ChannelCallLeg(SonmarCH[1]);
+            if (h && h != &leg)
+                ++strangeLegs;
+            std::this_thread::yield();
+        }
+    });
     std::vector<std::string> files;
     for (int i = 0; i < 200; ++i) {
-        SetChannelPort(SonmarCH[1].PortNo, 6300);  // as the SIP thread sets them
+        SetChannelPort(SonmarCH[1].PortNo, 6300);  // as the SIP thread sets them at the answer
         SetChannelPort(SonmarCH[1].RemotePortNo, 40000);
+        SetChannelCallLeg(SonmarCH[1], &leg);
         int r = Sonmar_New_Record_Start(1, "race");
         if (r == 1)
             files.push_back(SonmarCH[1].TMP_FILE_PATH);
@@ -372,6 +437,9 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
     }
     done = true;
     capture.join();
+    watchdog.join();
+    EXPECT_EQ(strangeLegs, 0);
+    EXPECT_EQ(ChannelCallLeg(SonmarCH[1]), nullptr) << "the stop leaves the call leg";
     ASSERT_FALSE(files.empty());
     for (const std::string& p : files) {
         std::vector<uint8_t> b = ReadFile(p);

@@ -27,11 +27,12 @@ int FakeStop(int ch, const char* caller)
     bool was = g_bRecording[ch];
     g_bRecording[ch] = false;
     // as the engine's stop does: the call is over for the channel
-    SonmarCH[ch].g_hCallLeg = nullptr;
+    SetChannelCallLeg(SonmarCH[ch], nullptr);
     SonmarCH[ch].CALL_ID1[0] = '\0';
     SonmarCH[ch].RTPKEY[0] = SonmarCH[ch].FRTPKEY[0] = '\0';
     SonmarCH[ch].SRTP_YN = 0;
-    SonmarCH[ch].PortNo = SonmarCH[ch].RemotePortNo = 0;
+    SetChannelPort(SonmarCH[ch].PortNo, 0);
+    SetChannelPort(SonmarCH[ch].RemotePortNo, 0);
     return was ? 1 : 0;
 }
 
