@@ -298,13 +298,16 @@ protected:
         if (!std::exchange(m_bGo, true))
             m_main->go.set_value();
     }
-    // The failed loop's outcome: the stack outlived it, whole, in every handle.
-    static void ExpectLeftInPlace(const AfterFailure& r)
+    // The failed loop's outcome, waited for: the stack outlived it, whole, in every handle.
+    void TakeFailure(AfterFailure& r)
     {
+        ASSERT_EQ(m_failed.wait_for(20s), std::future_status::ready);
+        r = m_failed.get();
+        ASSERT_NE(r.built, nullptr);
         EXPECT_GE(r.pollFd, 0) << "no single epoll descriptor to break the loop with";
         EXPECT_TRUE(r.bReturned);
-        EXPECT_EQ(r.stack, r.built) << "the failed loop destroyed the stack";
         EXPECT_EQ(r.hStackMgr, r.built);
+        ASSERT_EQ(r.stack, r.built) << "the failed loop destroyed the stack";
     }
 
     std::string m_dir;
@@ -320,11 +323,8 @@ protected:
 // only when Sonmar_RvStackFinish asks.
 TEST_F(ZelkSipFailedLoop, LeavesTheStackToTheThreadsHoldingIt)
 {
-    ASSERT_EQ(m_failed.wait_for(20s), std::future_status::ready);
-    const AfterFailure r = m_failed.get();
-    ASSERT_NE(r.built, nullptr);
-    ExpectLeftInPlace(r);
-    ASSERT_EQ(r.stack, r.built);
+    AfterFailure r;
+    ASSERT_NO_FATAL_FAILURE(TakeFailure(r));
 
     // a worker thread's call on the stack it holds (the resource report's)
     auto report = std::make_shared<std::promise<sipkit::ResourceReport>>();
@@ -350,11 +350,8 @@ TEST_F(ZelkSipFailedLoop, LeavesTheStackToTheThreadsHoldingIt)
 // loop, which returns at once and takes the stack with it.
 TEST_F(ZelkSipFailedLoop, AnEndAskedForWithNoLoopRunningReturnsAtOnce)
 {
-    ASSERT_EQ(m_failed.wait_for(20s), std::future_status::ready);
-    const AfterFailure r = m_failed.get();
-    ASSERT_NE(r.built, nullptr);
-    ExpectLeftInPlace(r);
-    ASSERT_EQ(r.stack, r.built);
+    AfterFailure r;
+    ASSERT_NO_FATAL_FAILURE(TakeFailure(r));
 
     ASSERT_TRUE(FinishReturns(20s)) << "the end waits for a loop that does not run";
     EXPECT_EQ(SipStack(), r.built);
