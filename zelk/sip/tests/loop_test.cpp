@@ -8,7 +8,13 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test_util.h"
 #include "testsupport.h"
@@ -25,7 +31,8 @@ const char kKey2[] = "c2Vjb25kIGtleSBmb3IgdGhlIHJlLUlOVklURSBv";
 class Sipp {
 public:
     Sipp(const std::string& dir, const std::string& scenario, int port, int mediaPort,
-         const std::vector<std::pair<std::string, std::string>>& vars, const std::string& localIp = "127.0.0.1")
+         const std::vector<std::pair<std::string, std::string>>& vars, const std::string& localIp = "127.0.0.1",
+         const std::vector<std::string>& extra = {})
         : log_(dir + "/" + scenario + std::to_string(port) + ".log")
     {
         std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", kScenarios + "/" + scenario, "-i", localIp, "-p",
@@ -38,6 +45,7 @@ public:
             argv.push_back(k);
             argv.push_back(v);
         }
+        argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back("127.0.0.1:5060");
         peer_ = Peer::spawn(argv, log_, dir);
     }
@@ -51,6 +59,31 @@ private:
     std::string log_;
     Peer peer_;
 };
+
+// A SIP INFO on a call of the sipp at 127.0.0.1:PORT (a scenario that waits for one to end).
+void SendInfo(int port, const std::string& callId)
+{
+    const std::string msg = "INFO sip:127.0.0.1:" + std::to_string(port) +
+                            " SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-tell-1\r\n"
+                            "From: <sip:test@127.0.0.1>;tag=tell\r\n"
+                            "To: <sip:127.0.0.1>\r\n"
+                            "Call-ID: " +
+                            callId +
+                            "\r\n"
+                            "CSeq: 1 INFO\r\n"
+                            "Max-Forwards: 70\r\n"
+                            "Content-Length: 0\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(msg.size()));
+    close(fd);
+}
 
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds timeout)
@@ -158,8 +191,21 @@ TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)
 {
     pthread_t watchdog;
     ASSERT_EQ(pthread_create(&watchdog, nullptr, SIPAckCheckThread, nullptr), 0);
+    // stopped and joined however the test ends (a failed assertion returns at once)
+    struct Joined {
+        explicit Joined(pthread_t t) : t_(t) {}
+        ~Joined()
+        {
+            ZelkRequestStop();
+            pthread_join(t_, nullptr);
+            ZelkResetStopForTest();
+        }
+        pthread_t t_;
+    };
+    std::optional<Joined> joined;
+    joined.emplace(watchdog);
     auto t0 = std::chrono::steady_clock::now();
-    Sipp sipp(dir_, "call_no_ack.xml", 5072, 40000, {{"ext", "2002"}, {"hold", "7000"}});
+    Sipp sipp(dir_, "call_no_ack.xml", 5072, 40000, {{"ext", "2002"}}, "127.0.0.1", {"-cid_str", "noack-%u@%s"});
     // the watch and its end as logged (the channel's fields are the loop's and the watchdog's)
     auto logged = [](const char* psz) { return PrintLogText().find(psz) != std::string::npos; };
     ASSERT_TRUE(WaitFor([&] { return logged("here FLAG_ACK_WAIT = 1"); }, 5s)) << sipp.Log();
@@ -167,11 +213,12 @@ TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)
     ASSERT_TRUE(WaitFor([&] { return logged("CH[2] RvSipCallLegTerminate Excute!"); }, 20s));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 4s);
+    // the caller stays until told that ZELK has given up on the call
+    ASSERT_TRUE(WaitFor([&] { return logged("CH[2] RvSipCallLegTerminate Succ"); }, 20s));
+    SendInfo(5072, "noack-1@127.0.0.1");
     EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
     EXPECT_TRUE(FakeRecording::Calls().empty());
-    ZelkRequestStop();
-    pthread_join(watchdog, nullptr);
-    ZelkResetStopForTest();
+    joined.reset();
     std::string log = PrintLogText();
     EXPECT_NE(log.find("CH[2] RvSipCallLegTerminate Excute!"), std::string::npos);
     EXPECT_NE(log.find("CH[2] RvSipCallLegTerminate Succ"), std::string::npos);
