@@ -6,10 +6,7 @@
 // Broken code can keep a thread of these tests from ever ending (a loop that does not return,
 // a kit call that no loop answers). Every wait is bounded, and a thread still running when its
 // test fails is left behind, so that the failure ends that test alone.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,20 +116,11 @@ const char* Name(AskedFrom a)
 // A request to the stack's UDP port, from the module's address.
 void SendOptions()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5060);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    const std::string req =
-        "OPTIONS sip:2000@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-finish\r\n"
-        "From: <sip:mod@127.0.0.1>;tag=1\r\nTo: <sip:2000@127.0.0.1>\r\n"
-        "Call-ID: finish@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    EXPECT_EQ(sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(req.size()));
-    close(fd);
+    EXPECT_TRUE(SendUdpToLoopback(5060, "OPTIONS sip:2000@127.0.0.1 SIP/2.0\r\n"
+                                        "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-finish\r\n"
+                                        "From: <sip:mod@127.0.0.1>;tag=1\r\nTo: <sip:2000@127.0.0.1>\r\n"
+                                        "Call-ID: finish@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: "
+                                        "70\r\nContent-Length: 0\r\n\r\n"));
 }
 
 TEST(ZelkSipStackFinish, StackIsDestroyedAndItsHandleClearedOnceItsLoopHasReturned)

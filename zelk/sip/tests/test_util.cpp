@@ -1,6 +1,11 @@
 // The module and channel state of the SIP endpoint's tests and the recording engine they stand in for.
 #include "test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 std::mutex g_RecLock;
@@ -98,4 +103,18 @@ void FakeRecording::SetRecording(int nChannel, bool bOn)
 {
     std::lock_guard<std::mutex> lock(g_RecLock);
     g_bRecording[nChannel] = bOn;
+}
+
+bool SendUdpToLoopback(int nPort, const std::string& strData)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(nPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ssize_t n = sendto(fd, strData.data(), strData.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    return n == static_cast<ssize_t>(strData.size());
 }

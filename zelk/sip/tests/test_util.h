@@ -22,3 +22,7 @@ struct FakeRecording {
     static void Clear();
     static void SetRecording(int nChannel, bool bOn);
 };
+
+// DATA in one UDP datagram to 127.0.0.1:PORT (a request to the stack, a note to a sipp): false
+// when it could not be sent whole.
+bool SendUdpToLoopback(int nPort, const std::string& strData);
