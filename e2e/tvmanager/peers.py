@@ -164,8 +164,11 @@ def request(port, pieces, hold=0.0, pid=0):
         if not base or not until(lambda: looked(pid, base)):
             print('unwitnessed', '%.2f' % (time.monotonic() - t0))
             return
-    for piece in pieces:
-        s.sendall(bytes.fromhex(piece))
+    try:
+        for piece in pieces:
+            s.sendall(bytes.fromhex(piece))
+    except OSError:
+        pass  # the listener closed the connection: no reply, as read below
     if hold:
         time.sleep(hold)
         s.close()
