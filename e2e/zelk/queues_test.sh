@@ -25,7 +25,7 @@ check "date and time columns" "[ \"\$(pg_query \"select count(*) from sm_log_inf
 check "code 2001 never stored" "[ \"\$(pg_query \"select count(*) from sm_log_info where r_log_type='2001'\")\" = 0 ]"
 
 fifo=$TALVERO_FSROOT/sql.fifo
-out=$TALVERO_FSROOT/sql.out
+out=$TALVERO_FSROOT/sql1.out
 mkfifo "$fifo"
 "$PROBE" "$logs" sql <"$fifo" >"$out" 2>&1 &
 probe=$!
@@ -51,6 +51,9 @@ check "and its error under PRINT" "log_has 'ErrMsg[ERROR:  relation \"no_such_ta
 # Outage while the worker runs: 1500 statements (more than the ring) and one the server refuses.
 spool=/usr/talvero/spool/ZELK_SQL.spool
 rows7() { pg_query "select count(*)||'|'||coalesce(string_agg(substr(r_log_contents, 5), ',' order by ctid), '') from sm_log_info where r_log_type='7'"; }
+# a file of its own: the first probe's "done 1" must not pass for this one's, which the shell
+# opens only after the pipe has a writer
+out=$TALVERO_FSROOT/sql2.out
 "$PROBE" "$logs" sql <"$fifo" >"$out" 2>&1 &
 probe=$!
 sandbox_defer "kill -KILL $probe"
@@ -82,6 +85,6 @@ exec 3>&-
 wait $probe
 check "stopped during the outage" "[ $? = 0 ] && log_has 'SQL worker: 1200 statements kept in [$spool] for the next start' $logs"
 pg_up
-"$PROBE" "$logs" sql <<<wait >"$out" 2>&1
+"$PROBE" "$logs" sql <<<wait >"$TALVERO_FSROOT/sql3.out" 2>&1
 check "next run: the kept statements written first" "[ $? = 0 ] && [ \"\$(rows7)\" = \"2700|\$(seq -f %05g -s, 0 2699)\" ]"
 exit $fail
