@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     // A module's calls start and stop recordings.
     SipSetRecordingCalls({Sonmar_New_Record_Start, Sonmar_New_Record_Stop,
                           [](int ch) { return ch > 0 && ch < MAX_CHANNEL && rFileChk[ch] == 1; },
-                          RecordingHoldUntilStart});
+                          RecordingHoldUntilStart, RecordingTakeCall});
 
     base64_init();
 

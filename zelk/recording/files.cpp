@@ -272,9 +272,10 @@ void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx)
     }
     TRecChannel& rc = g_Channels[ch];
     std::lock_guard<std::mutex> lock(rc.lock);
-    // An answered call held for its start is as much in the call as a recording one: a reset
-    // now would drop its Call-ID and port pair, and the start would record none of its audio.
-    fn(ch, rFileChk[ch].load() == 1 || rc.hHeldLeg != nullptr, ctx);
+    // A call that is taking the channel, or answered and held for its start, is as much in the
+    // call as a recording one: a reset now would drop its Call-ID and port pair, and the start
+    // would record none of its audio.
+    fn(ch, rFileChk[ch].load() == 1 || rc.bTaking || rc.hHeldLeg != nullptr, ctx);
 }
 
 void SetRecordingBaseForTest(const std::string& stBase)
@@ -651,6 +652,15 @@ void RecordingHoldUntilStart(int ch, bool bHold)
     } else {
         PortIndexRemove(ch);
     }
+}
+
+void RecordingTakeCall(int ch, bool bTaking)
+{
+    if (!ValidChannel(ch))
+        return;
+    TRecChannel& rc = g_Channels[ch];
+    std::lock_guard<std::mutex> lock(rc.lock);
+    rc.bTaking = bTaking;
 }
 
 int InitRecordingInfo(int ch)

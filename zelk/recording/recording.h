@@ -109,6 +109,10 @@ int Sonmar_New_Record_Stop_CCS(int ch, const char* pszCaller);
 // sent right after the ACK is not lost while a busy SIP thread handles it. !bHold drops them
 // (the call ended unacknowledged). Only for a channel that records.
 void RecordingHoldUntilStart(int ch, bool bHold);
+// A module's new call takes the channel (bTaking, before its first field is written) until its
+// answer has been held or not (RecordingHoldUntilStart): a directory reload meanwhile leaves the
+// channel alone, as it does a held or recording one.
+void RecordingTakeCall(int ch, bool bTaking);
 // Per-call reset of the channel's call data, flags, ports and listeners. Returns 1.
 int InitRecordingInfo(int ch);
 // Moves at every per-call reset of the channel (the end of its call): an announcement that
@@ -165,8 +169,8 @@ const char* GetErrorStatusMsg(int nStatus);
 
 // ---------------------------------------------------------------- directory reload
 // The guard a directory reload loads each channel through (SetChannelReloadGuard): runs fn
-// under the channel's mutex, telling whether a call is being recorded on the channel, or was
-// answered and is held for its start (RecordingHoldUntilStart).
+// under the channel's mutex, telling whether a call is being recorded on the channel, is taking
+// it (RecordingTakeCall), or was answered and is held for its start (RecordingHoldUntilStart).
 void RecordingChannelReloadGuard(int ch, TChannelLoadFn fn, void* ctx);
 
 // ---------------------------------------------------------------- mixing

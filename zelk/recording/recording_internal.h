@@ -63,6 +63,8 @@ struct TRecChannel {
     // path never allocates.
     TSipKitHandle hHeldLeg = nullptr;
     std::vector<unsigned char> held;
+    // A new call is taking the channel: its answer is being built and not yet held
+    bool bTaking = false;
 };
 inline constexpr int HELD_PACKETS = 100;     // per direction recorded
 inline constexpr int HELD_PACKET_MAX = 200;  // the capture path's largest UDP payload

@@ -153,7 +153,9 @@ int RecordingKind(int nSrtp)
 
 // An INVITE or re-INVITE that is answered: the channel takes its call data and the answer
 // goes into the outgoing response. hReplaced: the call leg a Replaces INVITE replaces.
-void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSipMined& mined,
+// Returns the channel, or 0 or -1 when none took it; a new call's channel stays taken
+// (SipRecordTake) until the caller ends it.
+int TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSipMined& mined,
                 const std::string& stDirection, bool bNewCall, TSipKitHandle hReplaced = nullptr)
 {
     if (hReplaced) {
@@ -165,12 +167,12 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
     }
     int ch = Sipm_SipConnProcInviteInd(msg, 1, stDirection.c_str(), bNewCall, hReplaced);
     if (ch <= 0)
-        return;  // answered without SDP: nothing records it
+        return ch;  // answered without SDP: nothing records it
     SonmarChinfo& c = SonmarCH[ch];
     if (!IsChannelCall(ch, msg.callId())) {
         // A re-INVITE of a call that no longer has the channel: answer it, change nothing.
         PutBody(leg, BuildSdp(ch, c.nRtpOpenPortNo, mined.szKey[0] ? SrtpKind(mined.szSuite) : 0, false));
-        return;
+        return ch;
     }
     {
         std::lock_guard<std::mutex> lock(GLock_CallLeg);
@@ -200,6 +202,7 @@ void TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSi
         c.RTPKEY[0] = '\0';
     }
     AppAddSdpBodyToCall(ch, leg, false);
+    return ch;
 }
 
 void Reject(sipkit::CallLegHandle leg, int nCode)
@@ -225,10 +228,11 @@ void Offering(sipkit::CallLegHandle leg, sipkit::CallLegReason eReason)
     g_Pending.erase(it);
     // The channel takes the call and the answer goes out with the 200.
     auto answer = [&](TSipKitHandle hReplaced) {
-        TakeInvite(leg, p.msg, p.mined, p.stDirection, true, hReplaced);
+        const int ch = TakeInvite(leg, p.msg, p.mined, p.stDirection, true, hReplaced);
         AppRetrieveSDPBodyFromCall(leg);
         // the module's audio may come before its ACK is handled here
         SipRecordHold(Sonmar_FindGwbxIdxByCallLegHandle(SipHandle(leg)), true);
+        SipRecordTake(ch, false);  // held now, or a call that nothing records
         if (s->callLegAccept(leg) != sipkit::Status::ok)
             LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "Failed to accept the call");
     };
@@ -407,6 +411,9 @@ int Sipm_SipConnProcInviteInd(const sipkit::Message& msg, int nCallType, const c
         }
     }
 
+    // From here the channel is in this call: a reload leaves it alone until the answer is held.
+    if (nCallType == 1 && bNewCall)
+        SipRecordTake(ch, true);
     CopyField(c.CALL_ID1, szCallId);
     LogPrintf(2, "PRINT", f, __LINE__, "CH[%d] CallID[%s]", ch, c.CALL_ID1);
 

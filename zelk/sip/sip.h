@@ -20,6 +20,9 @@ struct TSipRecordingCalls {
     bool (*pfnIsRecording)(int nChannel);                  // the channel's recording file is open
     // From the answer until the ACK: the call's packets are kept for its start (RecordingHoldUntilStart)
     void (*pfnHold)(int nChannel, bool bHold) = nullptr;
+    // A new call takes the channel (true) until its answer is held (false): the channel is in
+    // that call meanwhile, though neither recording nor held (RecordingTakeCall)
+    void (*pfnTake)(int nChannel, bool bTaking) = nullptr;
 };
 void SipSetRecordingCalls(const TSipRecordingCalls& calls);
 

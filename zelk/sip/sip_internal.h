@@ -50,6 +50,7 @@ int SipRecordStart(int nChannel, const char* pszCaller);
 int SipRecordStop(int nChannel, const char* pszCaller);
 bool SipIsRecording(int nChannel);
 void SipRecordHold(int nChannel, bool bHold);
+void SipRecordTake(int nChannel, bool bTaking);
 
 // ---------------------------------------------------------------- message texts
 // Values found by searching a message's text (each empty when nothing is found).

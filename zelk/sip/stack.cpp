@@ -104,6 +104,12 @@ void SipRecordHold(int nChannel, bool bHold)
         g_Recording.pfnHold(nChannel, bHold);
 }
 
+void SipRecordTake(int nChannel, bool bTaking)
+{
+    if (g_Recording.pfnTake && nChannel > 0)
+        g_Recording.pfnTake(nChannel, bTaking);
+}
+
 bool SipIsRecording(int nChannel)
 {
     return g_Recording.pfnIsRecording && g_Recording.pfnIsRecording(nChannel);

@@ -345,9 +345,9 @@ TEST_F(RecordingCaptureTest, AudioBeforeTheAckIsHandledOpensTheRecording)
     EXPECT_EQ(FindRecordingChannel(6300, 40000), -1);
 }
 
-// A directory reload resets only the channels in no call. From its answer a call is in one,
-// though its recording has not started: a reset then would take its Call-ID and port pair, and
-// the recording that starts at its ACK would get none of its audio.
+// A directory reload resets only the channels in no call. From the moment a call takes its
+// channel it is in one, though its recording has not started: a reset then would take its Call-ID
+// and port pair, and the recording that starts at its ACK would get none of its audio.
 TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
 {
     int leg = 0;
@@ -365,11 +365,18 @@ TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
             &bInCall);
         return bInCall;
     };
+    // The answer as the SIP layer gives it: the take, the call's data, the hold, the take's end.
+    // A reload between the data and the hold finds the channel in the call.
     auto answer = [&] {
         SetupChannel(1, "2001");
+        RecordingTakeCall(1, true);
         CopyField(SonmarCH[1].CALL_ID1, "call-1@module");
         SetChannelCallLeg(SonmarCH[1], &leg);
+        EXPECT_TRUE(reload()) << "taking the call, its answer not yet held";
+        EXPECT_STREQ(SonmarCH[1].CALL_ID1, "call-1@module");
+        EXPECT_EQ(ChannelPort(SonmarCH[1].RemotePortNo), 40000);
         RecordingHoldUntilStart(1, true);
+        RecordingTakeCall(1, false);
     };
     auto packet = [] {
         TFrameSpec f;
@@ -396,6 +403,15 @@ TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
     answer();
     RecordingHoldUntilStart(1, false);  // ended without its ACK
     EXPECT_FALSE(reload()) << "ended unacknowledged";
+
+    // A channel that records nothing holds no call: once its answer is out, a reload may reset it.
+    SetupChannel(1, "2001");
+    SonmarCH[1].REC_YN = 0;
+    RecordingTakeCall(1, true);
+    EXPECT_TRUE(reload()) << "taking the call";
+    RecordingHoldUntilStart(1, true);
+    RecordingTakeCall(1, false);
+    EXPECT_FALSE(reload()) << "answered, not recorded";
 }
 
 // Appends from the capture side while other threads answer, start and stop the channel: with

@@ -3,6 +3,7 @@
 // stop at the BYE, the ACK watchdog, Replaces, and callers that are not a module.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "recording.h"
 #include "test_util.h"
 #include "testsupport.h"
 
@@ -172,6 +174,54 @@ TEST_F(ZelkSipLoopTest, CallIsAnsweredRecordedFromAckToByeAndReInviteChangesOnly
     EXPECT_NE(sipp.Logged().find("ANSWER PORT 6300 KEY Qx7vLmTz2RkWp9HsNa4GdYc8JbFe3UoXi6VtMq5E"), std::string::npos)
         << sipp.Log();
     EXPECT_NE(sipp.Logged().find("REINVITE ANSWER PORT 6300"), std::string::npos) << sipp.Log();
+}
+
+// What a directory reload found when it ran between the answer's take of the channel and its
+// hold: -1 none ran, 0 the channel was in no call (and was reset), 1 in a call.
+std::atomic<int> g_ReloadInAnswer{-1};
+
+// The engine's hold, with a reload of the channel through the engine's own guard just before
+// it, as the directory's loaders do: reset when the guard says the channel is in no call.
+void HoldAfterAReload(int ch, bool bHold)
+{
+    if (bHold && ch > 0) {
+        RecordingChannelReloadGuard(
+            ch,
+            +[](int n, bool bInCall, void*) {
+                g_ReloadInAnswer = bInCall ? 1 : 0;
+                if (!bInCall)
+                    SonmarChinit(n);
+            },
+            nullptr);
+    }
+    RecordingHoldUntilStart(ch, bHold);
+}
+
+// A reload that runs while the answer takes the channel (after the call's data is written, before
+// the answer is held) finds the channel in that call and leaves its data for the start at the ACK.
+TEST_F(ZelkSipLoopTest, AReloadInsideTheAnswerLeavesTheCallItsChannel)
+{
+    TSipRecordingCalls calls = FakeRecordingCalls();
+    calls.pfnHold = HoldAfterAReload;
+    calls.pfnTake = RecordingTakeCall;
+    SipSetRecordingCalls(calls);
+    g_ReloadInAnswer = -1;
+    struct Released {
+        ~Released() { InitRecordingInfo(1); }  // the engine's held call, which no start takes
+    } released;
+
+    Sipp sipp(dir_, "call.xml", 5072, 40000, {{"ext", "2001"}, {"hold", "100"}});
+    ASSERT_TRUE(WaitFor([&] { return !FakeRecording::Calls().empty(); }, 10s)) << sipp.Log();
+    EXPECT_EQ(g_ReloadInAnswer.load(), 1) << "the reload ran between the take and the hold";
+    const SonmarChinfo atStart = FakeRecording::Channels().at(0);
+    EXPECT_NE(Field(atStart.CALL_ID1), "");
+    EXPECT_EQ(Field(atStart.CUST_PHONE1), "3001");
+    EXPECT_EQ(atStart.RemotePortNo, 40000);
+    EXPECT_EQ(atStart.PortNo, 6300);
+    EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
+    EXPECT_EQ(FakeRecording::Calls(), (std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler",
+                                                                "stop:1:Sipm_SipConnProcInviteInd"}))
+        << "the BYE found its call on the channel";
 }
 
 TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)

@@ -76,7 +76,12 @@ void ResetSipState(int nChannels, const char* pszModuleAddress)
         SonmarCH[ch].REC_YN = 1;
     }
     FakeRecording::Clear();
-    SipSetRecordingCalls({FakeStart, FakeStop, FakeIsRecording});
+    SipSetRecordingCalls(FakeRecordingCalls());
+}
+
+TSipRecordingCalls FakeRecordingCalls()
+{
+    return {FakeStart, FakeStop, FakeIsRecording};
 }
 
 std::vector<std::string> FakeRecording::Calls()

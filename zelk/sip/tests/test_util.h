@@ -23,6 +23,9 @@ struct FakeRecording {
     static void SetRecording(int nChannel, bool bOn);
 };
 
+// The calls of that engine, as ResetSipState installs them (a test may replace some).
+TSipRecordingCalls FakeRecordingCalls();
+
 // DATA in one UDP datagram to 127.0.0.1:PORT (a request to the stack, a note to a sipp): false
 // when it could not be sent whole.
 bool SendUdpToLoopback(int nPort, const std::string& strData);
