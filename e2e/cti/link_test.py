@@ -236,7 +236,8 @@ def main():
             sim.send("fault " + fault)
             sim.send("send 0e" + fault.encode().hex())
             if answer:
-                sim.expect(r"^" + answer + r" seq=")
+                got = sim.expect(r"^(ACK|NAK) seq=").group(1)
+                assert got == answer, f"{fault}: answered {got}, not {answer}"
             if answer != "ACK":
                 sim.expect(r"^GAVEUP seq=")
             app_next(app, sim, "0f%02x" % i)

@@ -360,8 +360,10 @@ TEST_F(LinkTest, DamagedAndForeignPacketsAreNotDelivered) {
     int answer;  // 0 none, 1 ACK, 2 NAK
   };
   Bytes good = fromPbx(0x21, PT_PKT_FLAG_RELIABLE, 200, m);
-  Bytes badChecksum = good;
-  badChecksum[11] ^= 1;
+  // Damage only the checksum sees: past the span of a short MAC (a change the MAC covers
+  // would be refused by the MAC check alone).
+  Bytes badChecksum = fromPbx(0x21, PT_PKT_FLAG_RELIABLE | PT_PKT_FLAG_SHORT_MAC, 200, m);
+  badChecksum.back() ^= 1;
   Bytes badMac = good;
   badMac[12] ^= 0x40;
   Bytes longer = fromPbx(0x21, PT_PKT_FLAG_RELIABLE, 203, m);

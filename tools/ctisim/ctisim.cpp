@@ -157,6 +157,8 @@ Bytes build(unsigned char type, unsigned char flags, const Bytes& data, unsigned
   Bytes d(PT_PKT_HDR_LEN + data.size());
   unsigned char sndr = PT_PKT_SNDR_TYPE_GWBX;
   if (g_fault.sndrType) sndr = PT_PKT_SNDR_TYPE_OWN;
+  // Damage that only the checksum sees: a short MAC, and a change past its span (below).
+  if (g_fault.checksum && data.size() > PT_PKT_SHORT_MAC_DATA_LEN) flags |= PT_PKT_FLAG_SHORT_MAC;
   ptPktTxSetPktHeader(d.data(), sndr, type, flags, static_cast<unsigned short>(data.size()), seq, ack);
   if (!data.empty()) memcpy(d.data() + PT_PKT_HDR_LEN, data.data(), data.size());
   ptPktCmnSealPkt(d.data(), keyAddr);
@@ -164,7 +166,12 @@ Bytes build(unsigned char type, unsigned char flags, const Bytes& data, unsigned
 }
 
 void applyWireFaults(Bytes& d) {
-  if (g_fault.checksum) d[10] ^= 0x5A;
+  if (g_fault.checksum) {
+    if (d[3] & PT_PKT_FLAG_SHORT_MAC)
+      d.back() ^= 0x5A;  // the last data byte, which the short MAC leaves out
+    else
+      d[10] ^= 0x5A;  // too short for that: the stored checksum, which the MAC covers as well
+  }
   if (g_fault.mac) d[13] ^= 0xA5;
   if (g_fault.length) {
     unsigned short len = static_cast<unsigned short>(((d[4] << 8) | d[5]) + 10);

@@ -191,18 +191,19 @@ TEST_F(SimTest, FaultSwitchesBreakExactlyWhatTheyName) {
   ASSERT_TRUE(sim.line("READY"));
   struct Case {
     const char* fault;
-    bool lengthOk, checksumOk, sealed;
+    bool lengthOk, checksumOk, macOk, sealed;
     uint32_t from;
     unsigned char sndr;
     size_t size;  // 0: as the header says
   } cases[] = {
-      {"checksum", true, false, false, kSim, 0x21, 0},
-      {"mac", true, true, false, kSim, 0x21, 0},
-      {"length", false, false, false, kSim, 0x21, 0},
-      {"short", false, false, false, kSim, 0x21, 13},
-      {"oversize", false, false, false, kSim, 0x21, 1100},
-      {"sndrtype", true, true, true, kSim, 0x22, 0},
-      {"fromalt", true, true, true, kAlt, 0x21, 0},
+      // only the checksum shows it: the short MAC leaves the changed byte out
+      {"checksum", true, false, true, false, kSim, 0x21, 0},
+      {"mac", true, true, false, false, kSim, 0x21, 0},
+      {"length", false, false, false, false, kSim, 0x21, 0},
+      {"short", false, false, false, false, kSim, 0x21, 13},
+      {"oversize", false, false, false, false, kSim, 0x21, 1100},
+      {"sndrtype", true, true, true, true, kSim, 0x22, 0},
+      {"fromalt", true, true, true, true, kAlt, 0x21, 0},
   };
   for (const Case& c : cases) {
     sim.send(std::string("fault ") + c.fault);
@@ -218,6 +219,7 @@ TEST_F(SimTest, FaultSwitchesBreakExactlyWhatTheyName) {
       EXPECT_EQ(d.size() == 14u + ref::w(d, 4), c.lengthOk) << c.fault;
       if (c.lengthOk) {
         EXPECT_EQ(ref::w(d, 10) == ref::checksum(d), c.checksumOk) << c.fault;
+        EXPECT_EQ(ref::w(d, 12) == ref::mac(d, ref::keyFor(d, htonl(c.from))), c.macOk) << c.fault;
       }
       EXPECT_EQ(ref::sealedBy(d, htonl(c.from)), c.sealed) << c.fault;
       EXPECT_EQ(d[1], c.sndr) << c.fault;

@@ -416,8 +416,9 @@ TEST_F(RecordingCaptureTest, ReloadLeavesACallAloneFromItsAnswerToItsStop)
 
 // Appends from the capture side while other threads answer, start and stop the channel: with
 // the channel lock no write reaches a closed file (the sanitizers see any that does), and every
-// file ends with a whole number of packets. The call leg the stop clears is read meanwhile by
-// the ACK watchdog: ThreadSanitizer sees a clear outside the leg's lock.
+// file ends with a whole number of packets. The call leg the stop clears is read meanwhile as
+// the ACK watchdog reads it: whether the clear holds the leg's lock is ThreadSanitizer's to judge
+// (scripts/tsan), which reports an unlocked clear against these reads.
 TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
 {
     SetupChannel(1, "2001");
@@ -431,12 +432,9 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
             got_packet(nullptr, &h, frame.data());
     });
     int leg = 0;
-    std::atomic<int> strangeLegs{0};
     std::thread watchdog([&] {
         while (!done) {
-            const TSipKitHandle h = ChannelCallLeg(SonmarCH[1]);
-            if (h && h != &leg)
-                ++strangeLegs;
+            (void)ChannelCallLeg(SonmarCH[1]);
             std::this_thread::yield();
         }
     });
@@ -454,8 +452,7 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
     done = true;
     capture.join();
     watchdog.join();
-    EXPECT_EQ(strangeLegs, 0);
-    EXPECT_EQ(ChannelCallLeg(SonmarCH[1]), nullptr) << "the stop leaves the call leg";
+    EXPECT_EQ(ChannelCallLeg(SonmarCH[1]), nullptr) << "the last stop left its call leg on the channel";
     ASSERT_FALSE(files.empty());
     for (const std::string& p : files) {
         std::vector<uint8_t> b = ReadFile(p);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 
 #include "rec_test_util.h"
 #include "rtp_frames.h"
@@ -19,6 +21,34 @@ bool Digits(const std::string& s, size_t n = 0)
         return false;
     return s.find_first_not_of("0123456789") == std::string::npos;
 }
+
+// The clocks around one call, read by the test: a stop's end time and duration must lie within
+// what they show, however long the machine took between the readings.
+struct TCallClock {
+    uint64_t nBeforeStart = 0, nAfterStart = 0, nBeforeStop = 0, nAfterStop = 0;  // monotonic ms
+    time_t tBeforeStop = 0, tAfterStop = 0;
+    // HHMMSS of a second from just before the stop to just after it
+    bool EndTimeFits(const std::string& s) const
+    {
+        for (time_t t = tBeforeStop; t <= tAfterStop; ++t) {
+            struct tm tm;
+            localtime_r(&t, &tm);
+            char sz[16];
+            snprintf(sz, sizeof sz, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+            if (s == sz)
+                return true;
+        }
+        return false;
+    }
+    // Whole seconds from the start's second fraction (0 to 999 ms) through the call's length
+    bool DurationFits(const std::string& s) const
+    {
+        if (!Digits(s))
+            return false;
+        const uint64_t n = std::stoull(s);
+        return n >= (nBeforeStop - nAfterStart) / 1000 && n <= (nAfterStop - nBeforeStart + 999) / 1000;
+    }
+};
 
 class RecordingFilesTest : public RecordingTest {
 protected:
@@ -168,11 +198,23 @@ TEST_F(RecordingFilesTest, KeptStopFinishesTheHeaderAndLeavesTheRowToTheConversi
 {
     SetupChannel(1, "2001");
     CopyField(SonmarCH[1].CUST_PHONE1, "0212345678");
+    TCallClock clock;
+    clock.nBeforeStart = GetMonotonicMs();
     ASSERT_EQ(Sonmar_New_Record_Start(1, "test"), 1);
+    clock.nAfterStart = GetMonotonicMs();
     const std::string temp = SonmarCH[1].TMP_FILE_PATH;
     Feed(1, 9000);
     TakeEvents();
+    // values no stop of this call would write: the stop's own must replace them
+    CopyField(SonmarCH[1].CALL_ETIME, "999999");
+    CopyField(SonmarCH[1].CALL_TTIME, "99999");
+    // a call of more than a second: its duration cannot be 0
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    clock.tBeforeStop = time(nullptr);
+    clock.nBeforeStop = GetMonotonicMs();
     ASSERT_EQ(Sonmar_New_Record_Stop(1, "test"), 1);
+    clock.nAfterStop = GetMonotonicMs();
+    clock.tAfterStop = time(nullptr);
 
     std::vector<uint8_t> b = ReadFile(temp);
     ASSERT_EQ(b.size(), 44u + 9000u);
@@ -189,6 +231,9 @@ TEST_F(RecordingFilesTest, KeptStopFinishesTheHeaderAndLeavesTheRowToTheConversi
     auto rows = TakeStatements();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].params.at(14), "0212345678");
+    EXPECT_TRUE(clock.EndTimeFits(rows[0].params.at(20))) << rows[0].params.at(20);
+    EXPECT_TRUE(clock.DurationFits(rows[0].params.at(21))) << rows[0].params.at(21);
+    EXPECT_NE(rows[0].params.at(21), "0");
     auto ev = TakeEvents();
     const TEvent* e = FindEvent(ev, 1011);
     ASSERT_NE(e, nullptr);
@@ -206,8 +251,8 @@ TEST_F(RecordingFilesTest, KeptStopFinishesTheHeaderAndLeavesTheRowToTheConversi
     EXPECT_EQ(c.RemotePortNo, 0);
     EXPECT_STREQ(c.CUST_PHONE1, "");
     EXPECT_EQ(SONMAR_CH[1].kcnt, 0u);
-    EXPECT_TRUE(Digits(c.CALL_ETIME, 6));
-    EXPECT_TRUE(std::string(c.CALL_TTIME) == "0" || std::string(c.CALL_TTIME) == "1");
+    EXPECT_TRUE(clock.EndTimeFits(c.CALL_ETIME)) << c.CALL_ETIME;
+    EXPECT_EQ(std::string(c.CALL_TTIME), rows[0].params.at(21));
 }
 
 TEST_F(RecordingFilesTest, KeepRuleAndCatalogueThreshold)
@@ -282,12 +327,22 @@ TEST_F(RecordingFilesTest, CatalogueRowCarriesEveryColumnAsParameters)
     CopyField(SSonmarCH[3].BUFFER1, "b1");
     CopyField(SSonmarCH[3].BUFFER2, "b2");
     CopyField(SSonmarCH[3].BUFFER3, "b3");
+    TCallClock clock;
+    clock.nBeforeStart = GetMonotonicMs();
     ASSERT_EQ(Sonmar_New_Record_Start(3, "test"), 1);
+    clock.nAfterStart = GetMonotonicMs();
     c.MARKING2 = 5;
     const std::string date = c.REC_DATE, rtime = c.REC_RTIME, time = c.REC_TIME, url = c.LISTEN_URL,
                       vname = c.V_FILENAME, tname = c.T_FILENAME;
     Feed(3, 8001);
+    // values no stop of this call would write: the row must carry the stop's own
+    CopyField(c.CALL_ETIME, "999999");
+    CopyField(c.CALL_TTIME, "99999");
+    clock.tBeforeStop = ::time(nullptr);
+    clock.nBeforeStop = GetMonotonicMs();
     ASSERT_EQ(Sonmar_New_Record_Stop(3, "test"), 1);
+    clock.nAfterStop = GetMonotonicMs();
+    clock.tAfterStop = ::time(nullptr);
     auto rows = ConvertQueued();
     ASSERT_EQ(rows.size(), 1u);
     const TSqlItem& r = rows[0];
@@ -308,8 +363,8 @@ TEST_F(RecordingFilesTest, CatalogueRowCarriesEveryColumnAsParameters)
         "", ".swf", "GW001", "", "", tname, "0", "0", "", "", "0", "5", "0", "0", "R", "b1", "b2", "b3", "0", "",
         "", "0", "070", "1588"};
     EXPECT_EQ(r.params, want);
-    EXPECT_TRUE(Digits(r.params.at(20), 6));
-    EXPECT_TRUE(r.params.at(21) == "0" || r.params.at(21) == "1");
+    EXPECT_TRUE(clock.EndTimeFits(r.params.at(20))) << r.params.at(20);
+    EXPECT_TRUE(clock.DurationFits(r.params.at(21))) << r.params.at(21);
 }
 
 TEST_F(RecordingFilesTest, CallKindDefaultsAtTheStop)

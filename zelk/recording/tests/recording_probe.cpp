@@ -44,9 +44,9 @@ bool SetField(int ch, const std::string& field, const std::string& value)
     SonmarChinfo& c = SonmarCH[ch];
     const int n = atoi(value.c_str());
     if (field == "PortNo")
-        c.PortNo = n;
+        SetChannelPort(c.PortNo, n);  // the capture thread reads the pair meanwhile
     else if (field == "RemotePortNo")
-        c.RemotePortNo = n;
+        SetChannelPort(c.RemotePortNo, n);
     else if (field == "SRTP_YN")
         c.SRTP_YN = n;
     else if (field == "BLOCK_YN")
