@@ -224,11 +224,12 @@ def main():
         # The same number with other contents is a new packet, and the next one delivered.
         sim.send("fault seqrepeat")
         app_next(app, sim, "0d0e10")
+        sim.expect(r"^ACK seq=")  # its answer: the link's answers so far are all in
         log("duplicates")
 
-        # Corrupted and forged packets: a NAK or no answer, and nothing delivered: the next
-        # message is the next one the application gets, and (after an ACK) the link's next
-        # answer is that message's ACK, no NAK.
+        # Corrupted and forged packets: the answer each one gets (a NAK, none, or an ACK for a
+        # packet taken but not delivered), and nothing delivered: the next message is the next
+        # one the application gets, and the link's answer to it is an ACK.
         for i, (fault, answer) in enumerate([("checksum", "NAK"), ("mac", "NAK"), ("length", "NAK"),
                                              ("short", None), ("oversize", None), ("sndrtype", "ACK"),
                                              ("fromalt", "ACK")]):
@@ -236,14 +237,16 @@ def main():
             sim.send("fault " + fault)
             sim.send("send 0e" + fault.encode().hex())
             if answer:
-                got = sim.expect(r"^(ACK|NAK) seq=").group(1)
-                assert got == answer, f"{fault}: answered {got}, not {answer}"
+                m = sim.expect(r"^(ACK|NAK) seq=(\d+)")
+                assert m.group(1) == answer, f"{fault}: answered {m.group(1)}, not {answer}"
+                seq = m.group(2)
             if answer != "ACK":
-                sim.expect(r"^GAVEUP seq=")
+                seq = sim.expect(r"^GAVEUP seq=(\d+)").group(1)
             app_next(app, sim, "0f%02x" % i)
-            if answer == "ACK":
-                line = sim.expect(r"^(ACK|NAK) seq=").string
-                assert line.startswith("ACK "), f"{fault}: {line!r} after its ACK"
+            # (a NAK to the damaged packet's last sending may come after the give-up)
+            while (m := sim.expect(r"^(ACK|NAK) seq=(\d+)")).group(2) == seq:
+                pass
+            assert m.group(1) == "ACK", f"{fault}: {m.string!r} to the next message"
             log(f"{fault}: {answer or 'no answer'}, nothing delivered")
 
         # A bundle of nine messages arrives as nine, in order.
