@@ -89,6 +89,14 @@ TEST(RelayExit, CtrlCHandlerEndsThroughTheExitRoutine)
 {
     TChildEnd end = RunChild(
         [](int nReadyFd) {
+            // SIGINT stays blocked from before "ready" until sigsuspend takes it: under
+            // ThreadSanitizer a SIGINT that came just before pause() was at times never
+            // handled, and the child waited for ever.
+            sigset_t sigint, waitMask;
+            sigemptyset(&sigint);
+            sigaddset(&sigint, SIGINT);
+            sigprocmask(SIG_BLOCK, &sigint, &waitMask);
+            sigdelset(&waitMask, SIGINT);
             struct sigaction sa;
             memset(&sa, 0, sizeof sa);
             sa.sa_handler = SignalHandler;
@@ -96,7 +104,7 @@ TEST(RelayExit, CtrlCHandlerEndsThroughTheExitRoutine)
             sigaction(SIGINT, &sa, nullptr);
             (void)!write(nReadyFd, "r", 1);
             for (;;)
-                pause();
+                sigsuspend(&waitMask);
         },
         [](pid_t nPid) { kill(nPid, SIGINT); });
     EXPECT_EQ(end.stOut, "Catch CTRL+C signal\nGood Bye!!! [SignalHandler]\n");

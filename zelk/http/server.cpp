@@ -54,6 +54,18 @@ Poco::Net::StreamSocket* SocketOf(Poco::Net::HTTPServerRequest& request)
     return impl ? &impl->socket() : nullptr;
 }
 
+// A connection's receive time-out, set past the virtual call of Poco's inline
+// Socket::setReceiveTimeout. That call reads the socket's implementation (its vtable pointer)
+// in our code, and the gate's thread may drop the implementation's last reference after the
+// handler dropped its own: Poco's atomic count orders the delete after our read, but inside
+// Poco, where ThreadSanitizer does not see it, so the delete would be reported against the
+// read. Every connection here is a plain StreamSocketImpl (the gate makes them), which does
+// not override the function.
+void SetReceiveTimeout(Poco::Net::StreamSocket& s, std::chrono::milliseconds time)
+{
+    s.impl()->Poco::Net::SocketImpl::setReceiveTimeout(Poco::Timespan(static_cast<long>(time.count()) * 1000));
+}
+
 // An answer without a body, the connection closed after it.
 void SendEmpty(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status)
 {
@@ -81,7 +93,7 @@ void LingeringClose(Poco::Net::HTTPServerRequest& request)
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
-            s->setReceiveTimeout(Poco::Timespan(left.count() * 1000));
+            SetReceiveTimeout(*s, left);
             int r = s->receiveBytes(buf, sizeof buf);
             if (r <= 0)
                 break;
@@ -640,9 +652,7 @@ void TalveroIPCHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
     src.nContentLength = request.hasContentLength() ? static_cast<long long>(request.getContentLength64()) : -1;
     src.bChunked = request.getChunkedTransferEncoding();
     if (Poco::Net::StreamSocket* s = SocketOf(request))
-        src.fnSetReceiveTimeout = [s](std::chrono::milliseconds left) {
-            s->setReceiveTimeout(Poco::Timespan(static_cast<long>(left.count()) * 1000));
-        };
+        src.fnSetReceiveTimeout = [s](std::chrono::milliseconds left) { SetReceiveTimeout(*s, left); };
     const std::chrono::milliseconds time = RequestBodyTime();
     EBodyRead eRead;
     if (Poco::Net::StreamSocket* s = SocketOf(request)) {

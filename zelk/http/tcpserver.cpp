@@ -3,9 +3,11 @@
 
 #include "TalveroHTTPServer.h"
 
-void TCPWork::run()
+namespace {
+
+// Sends back what it receives until the peer ends its side, or an error.
+void Echo(Poco::Net::StreamSocket& s)
 {
-    Poco::Net::StreamSocket& s = socket();
     char buf[256];
     try {
         for (;;) {
@@ -22,6 +24,21 @@ void TCPWork::run()
     } catch (...) {
         // a failed connection ends; the server goes on
     }
+}
+
+}  // namespace
+
+void TCPWork::run()
+{
+    Poco::Net::StreamSocket& s = socket();
+    Echo(s);
+    // Closed here, on the thread that received on it. Left to its last reference, the socket
+    // is closed by whichever thread drops that, often Poco's acceptor, after this thread's
+    // receives: Poco's atomic count orders the two, but inside Poco, where ThreadSanitizer
+    // does not see it. The call goes past the virtual one of the inline Socket::close, which
+    // would read the implementation here, before a delete unordered for the same reason;
+    // the acceptor's sockets are plain StreamSocketImpls.
+    s.impl()->Poco::Net::SocketImpl::close();
 }
 
 TalveroTCPServer::TalveroTCPServer(uint16_t port) : _port(port)

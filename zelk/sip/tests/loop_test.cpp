@@ -205,6 +205,9 @@ TEST_F(ZelkSipLoopTest, AReloadInsideTheAnswerLeavesTheCallItsChannel)
     calls.pfnHold = HoldAfterAReload;
     calls.pfnTake = RecordingTakeCall;
     SipSetRecordingCalls(calls);
+    // The loop thread is running: a task of its own (the resource count) orders the new calls
+    // before its next read of them.
+    stack_->resources();
     g_ReloadInAnswer = -1;
     struct Released {
         ~Released() { InitRecordingInfo(1); }  // the engine's held call, which no start takes
