@@ -31,6 +31,10 @@ check() {
 }
 # a failed run leaves its logs in the build folder
 keep_logs() { [ $fail = 0 ] || { rm -rf "$build/e2e-ha-logs"; cp -r "$work" "$build/e2e-ha-logs"; }; }
+# Every wait shares one deadline (SANDBOX_DEADLINE_SECONDS, CMakeLists.txt); a run that meets it
+# keeps its logs too.
+deadline_fail() { echo "FAIL $*"; fail=1; keep_logs; }
+SANDBOX_FAIL=deadline_fail
 
 VIP=192.0.2.100
 PORT=7701
@@ -131,7 +135,7 @@ node_stop() {
   local p
   p=$(node_init "$1")
   [ -n "$p" ] && kill -KILL $p
-  wait "${UNSHARE[$1]}" 2>/dev/null
+  sandbox_reap 600 "${UNSHARE[$1]}" "server $1's namespace to end" 2>/dev/null
 }
 # The agent log of server N (grep the file itself: a pipe into grep -q may lose its writer).
 logf() { echo "$work/node$1/talvero/log/TalveroHA.log"; }
@@ -206,6 +210,7 @@ move() {
   end=$(($(date +%s) + limit))
   MOVE_MS[$name]=-
   while [ "$(date +%s)" -lt $end ] && [ "${MOVE_MS[$name]}" = - ]; do
+    sandbox_deadline_check "the address to answer from s${1// / or s} ($name)"
     for c in $1; do
       if holds "$c" && answers_from "$c"; then
         MOVE_MS[$name]=$((($(date +%s%N) - start) / 1000000))
@@ -244,7 +249,7 @@ check "start: s2 still idle after the first beats" "idle 2"
 check "start: run-information files" "grep -qxE 'LAST_RUN_TIME = [0-9]{14}' $work/node1/talvero/bin/log/runinfo.txt && grep -qxE 'LAST_RUN_TIME = [0-9]{14}' $work/node2/talvero/bin/log/runinfo.txt && [ \"\$(head -1 $work/node2/talvero/bin/log/runinfo.txt)\" = '[TRACE]' ]"
 check "start: start script" "[ \"\$(cat $work/node1/talvero/bin/ini/processList.sh)\" = \"\$(printf 'cd /usr/talvero/bin/svc/\n/usr/talvero/bin/svc/tvsvca &\ncd /usr/talvero/bin/svc/\n/usr/talvero/bin/svc/tvsvcb &')\" ]"
 pidfile=$(cat "$work/node1/talvero/pid/TalveroHA.pid")
-out=$(nsenter -t "$(node_init 1)" -n -m -p -- "$HA" 2>&1)
+out=$(sandbox_run "a second agent on s1 to end" nsenter -t "$(node_init 1)" -n -m -p -- "$HA" 2>&1)
 rc=$?
 check "start: a second agent on a server is refused (status $rc: $out)" "[ $rc = 1 ] && grep -qF 'another agent runs' <<<\"\$out\" && [ \"\$(cat $work/node1/talvero/pid/TalveroHA.pid)\" = '$pidfile' ]"
 # The phase's end: s2 idle still, and at no moment of the phase between the check points (a
@@ -317,6 +322,7 @@ forge() { # server message
   for _ in $(seq 600); do
     ip netns exec "$nsl" bash -c "exec 3<>/dev/tcp/198.51.100.$1/$PORT && printf '%s' '$2' >&3" 2>/dev/null
     [ "$(nlines "$1" 'not the partner')" -gt "$before" ] && return 0
+    sandbox_deadline_check "s$1 to take a forged beat"
     sleep 0.1
   done
   return 1
