@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,18 +12,21 @@
 #include <unistd.h>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/ICMPClient.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Process.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Thread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -558,10 +564,84 @@ bool isMyVirtualIPWorking()
     return bFound;
 }
 
-int pingAnswers(const std::string& address, int count)
+namespace {
+
+// ICMP's checksum (RFC 1071) of a packet of even length.
+uint16_t IcmpChecksum(const unsigned char* p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+}  // namespace
+
+// Not Poco's client: it takes any packet that carries its identifier (the pid) for an answer,
+// and another pinger's packet from another address spoils its wait. The partner's agent pings
+// this server with the same identifier wherever the two pids are equal (twin servers, or each
+// agent alone in a pid namespace), and our own threads ping side by side: a try would fail
+// whenever such a packet came first. Here only an echo reply from the address, with this call's
+// identifier and the sequence number of this try or an earlier one (late), is an answer; any
+// other packet is read past until the try's time is up.
+int pingAnswers(const std::string& address, int count, int timeoutMs)
 {
     Poco::Net::SocketAddress sa(address, 0);
-    return Poco::Net::ICMPClient::ping(sa, Poco::Net::IPAddress::IPv4, count, 48, 128, 100000);
+    if (sa.family() != Poco::Net::IPAddress::IPv4)
+        throw Poco::Net::NetException("not an IPv4 address", address);
+    const sockaddr_in target = *reinterpret_cast<const sockaddr_in*>(sa.addr());
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0)
+        throw Poco::Net::NetException("ICMP socket", strerror(errno), errno);
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { close(*p); });
+    int ttl = 128;
+    (void)setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    const uint16_t id = static_cast<uint16_t>(std::random_device{}());
+
+    int nAnswers = 0;
+    for (int seq = 0; seq < count; ++seq) {
+        unsigned char req[8 + 48] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(id >> 8),
+                                     static_cast<unsigned char>(id), static_cast<unsigned char>(seq >> 8),
+                                     static_cast<unsigned char>(seq)};
+        for (size_t i = 8; i < sizeof req; ++i)
+            req[i] = static_cast<unsigned char>(i);
+        uint16_t sum = IcmpChecksum(req, sizeof req);
+        req[2] = static_cast<unsigned char>(sum >> 8);
+        req[3] = static_cast<unsigned char>(sum);
+        if (sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0)
+            throw Poco::Net::NetException("ICMP echo to " + address, strerror(errno), errno);
+
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd pfd{fd, POLLIN, 0};
+            int r = poll(&pfd, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            unsigned char buf[1500];
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 1)
+                continue;
+            size_t ihl = (buf[0] & 0x0f) * 4u;
+            if (static_cast<size_t>(n) < ihl + 8 || from.sin_addr.s_addr != target.sin_addr.s_addr)
+                continue;
+            const unsigned char* icmp = buf + ihl;
+            int gotSeq = (icmp[6] << 8) | icmp[7];
+            if (icmp[0] == ICMP_ECHOREPLY && ((icmp[4] << 8) | icmp[5]) == id && gotSeq <= seq) {
+                ++nAnswers;
+                break;
+            }
+        }
+    }
+    return nAnswers;
 }
 
 namespace {

@@ -74,8 +74,10 @@ bool ifconfigListsAddress(const std::string& ifconfigOutput, const std::string& 
 bool myComunicationIPcheck();
 bool serviceIPcheck();
 bool partnerComunicationIPcheck();
-// Answers of count ICMP echo requests (Poco's client, 100 ms each); throws Poco exceptions.
-int pingAnswers(const std::string& address, int count);
+// Answers of count ICMP echo requests (timeoutMs each, 48 bytes of data): echo replies from the
+// address itself to this call's requests; throws Poco exceptions (an unresolvable name, no raw
+// socket, a request that cannot be sent).
+int pingAnswers(const std::string& address, int count, int timeoutMs = 100);
 
 // Carrier of a network interface ("cat /sys/class/net/<if>/carrier" prints 1).
 bool carrierUp(const std::string& interfaceName);

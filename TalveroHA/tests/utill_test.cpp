@@ -5,8 +5,12 @@
 // address goes on lo and the agent's folders are empty.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -131,6 +135,116 @@ TEST(Network, PingsAndCarriers)
     conf.setString("AGENT.PARTNER_IP", "127.0.0.2");
     EXPECT_TRUE(carrierUp("lo"));
     EXPECT_FALSE(carrierUp("nosuchif0"));
+}
+
+namespace {
+
+// ICMP's checksum of a packet.
+uint16_t IcmpSum(const unsigned char* p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += (p[i] << 8) | p[i + 1];
+    if (n % 2)
+        sum += p[n - 1] << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// A raw ICMP socket that sends from addr ("" for any), or -1.
+int RawIcmpFrom(const char* addr)
+{
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (fd >= 0 && *addr && (inet_pton(AF_INET, addr, &a.sin_addr) != 1 || bind(fd, (sockaddr*)&a, sizeof a) != 0))
+        return -1;
+    return fd;
+}
+
+// Sends a copy of the echo request icmp (n bytes) to `to` as the given type, from fd's address.
+void SendAs(int fd, const unsigned char* icmp, size_t n, uint8_t type, const sockaddr_in& to)
+{
+    unsigned char out[1500];
+    memcpy(out, icmp, n);
+    out[0] = type;
+    out[2] = out[3] = 0;
+    uint16_t sum = IcmpSum(out, n);
+    out[2] = sum >> 8;
+    out[3] = sum & 0xff;
+    (void)sendto(fd, out, n, 0, (const sockaddr*)&to, sizeof to);
+}
+
+// In network namespace ns (the host at 10.78.0.2 and .3, which answers no ping itself): for each
+// echo request from 10.78.0.1 to .2, first the packets another host sends this server with the
+// same identifier and sequence number (from .3: an echo request, as a partner's agent does whose
+// pid equals this one's, and an echo reply), then .2's echo reply. Writes a byte to ready once
+// it listens; runs until killed. Only system calls: the child of a program with threads.
+[[noreturn]] void AnswerAfterOthers(const char* ns, int ready)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/run/netns/%s", ns);
+    int nsFd = open(path, O_RDONLY);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0)
+        _exit(2);
+    int quiet = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY);
+    if (quiet < 0 || write(quiet, "1", 1) != 1)
+        _exit(2);
+    int in = RawIcmpFrom(""), fromOther = RawIcmpFrom("10.78.0.3"), fromTarget = RawIcmpFrom("10.78.0.2");
+    if (in < 0 || fromOther < 0 || fromTarget < 0 || write(ready, "r", 1) != 1)
+        _exit(2);
+    in_addr target{};
+    inet_pton(AF_INET, "10.78.0.2", &target);
+    for (;;) {
+        unsigned char buf[1500];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(in, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+        if (n < 20)
+            continue;
+        const ip* hdr = reinterpret_cast<const ip*>(buf);
+        size_t ihl = hdr->ip_hl * 4u;
+        if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != ICMP_ECHO || hdr->ip_dst.s_addr != target.s_addr)
+            continue;
+        SendAs(fromOther, buf + ihl, n - ihl, ICMP_ECHO, from);
+        SendAs(fromOther, buf + ihl, n - ihl, ICMP_ECHOREPLY, from);
+        SendAs(fromTarget, buf + ihl, n - ihl, ICMP_ECHOREPLY, from);
+    }
+}
+
+}  // namespace
+
+// Only the pinged address's echo replies count: an echo request or reply from another host with
+// this pinger's identifier and sequence number (the partner's agent pinging this server has the
+// same pid where each agent is alone in a pid namespace, or on twin servers) comes first, and is
+// no answer nor spoils the wait for one. Each answer is counted (waits of 60 s, so that load
+// cannot time one out).
+TEST(Network, PingCountsOnlyTheAddressesEchoReplies)
+{
+    ASSERT_EQ(RunCommand({"ip", "netns", "add", "tvgw"}), 0);
+    ASSERT_EQ(RunCommand({"ip", "link", "add", "tvg0", "type", "veth", "peer", "name", "gw0", "netns", "tvgw"}), 0);
+    ASSERT_EQ(RunCommand({"ip", "addr", "add", "10.78.0.1/24", "dev", "tvg0"}), 0);
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "tvg0", "up"}), 0);
+    ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "addr", "add", "10.78.0.2/24", "dev", "gw0"}), 0);
+    ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "addr", "add", "10.78.0.3/24", "dev", "gw0"}), 0);
+    ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "link", "set", "gw0", "up"}), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t peer = fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0)
+        AnswerAfterOthers("tvgw", pipeFds[1]);
+    close(pipeFds[1]);
+    char c = 0;
+    EXPECT_EQ(read(pipeFds[0], &c, 1), 1) << "the other host did not start";
+    close(pipeFds[0]);
+    if (c == 'r') {
+        EXPECT_EQ(pingAnswers("10.78.0.2", 10, 60000), 10);
+    }
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+    RunCommand({"ip", "netns", "del", "tvgw"});
 }
 
 TEST(Shell, OutputStatusAndHelpers)

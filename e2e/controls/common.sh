@@ -51,9 +51,11 @@ zelk_read() {
 # udp_read PORT: the control has read every datagram queued at its UDP PORT in "cli".
 udp_read() { [ "$(netns_exec cli ss -Hlun "sport = :$1" | awk '{q += $2} END {print q + 0}')" = 0 ]; }
 
-# oth_request EXT START|STOP ADDR: a listen request from ADDR in "oth"; the reply.
+# oth_request EXT START|STOP ADDR: a listen request from ADDR in "oth"; the reply. Its own bound
+# (60 s to connect, 60 s for the reply) ends at the test's deadline (CMakeLists.txt) too.
 oth_request() {
-  netns_exec oth /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 60000
+  sandbox_run "ZELK's reply to $3's listen request for $1" ip netns exec "$(netns_name oth)" \
+    /usr/bin/python3 "$CLIENT" req 192.0.2.10 10050 "$(listen_req "$1" "$2")" --src "$3" --expect 29 --quiet 60000
 }
 # other_listener START|STOP ADDR: a listen request for 2001 from ADDR in "oth".
 other_listener() { oth_request 2001 "$1" "$2" >/dev/null; }
@@ -69,6 +71,7 @@ call() {
   call_pid=$sipp_pid
   sandbox_wait 1200 eval "[ \$(print_log | grep -cF 'RECORDING START') -gt $n ]"
   for ((i = 0; i < 600; i++)); do
+    sandbox_deadline_check "ZELK to take a listener of call $1"
     r=$(oth_request "$2" S 192.0.2.56)
     [ "$r" != "$(printf '/SONMAR/%14s/R/S/3/' "$2")" ] && break
     sleep 0.1

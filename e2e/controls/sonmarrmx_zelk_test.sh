@@ -40,17 +40,20 @@ callA=$call_pid
 stops=$(log_count "$stop_line")
 (sandbox_wait 1200 udp_bound 5801; netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw") &
 sender=$!
-netns_exec cli "$LISTEN" orvanta "$work/A1.wav" "$work/A2.wav" init 192.0.2.10 10050 start 2001 \
-  audio 1 2000 60 stop 2001 await "$work/A.go" 600 >"$work/listener_A.out" &
+ip netns exec "$(netns_name cli)" "$LISTEN" orvanta "$work/A1.wav" "$work/A2.wav" init 192.0.2.10 10050 \
+  start 2001 audio 1 2000 60 stop 2001 await "$work/A.go" 600 >"$work/listener_A.out" &
 listener=$!
-wait $sender
+# (the sender's own bounds: 120 s for the port, 3 s of audio; a control's end once it has played
+# out what it was given, at most 60 s a device: 120 s allowed; a call's end within sipp's own
+# bound of 600 s; none past the deadline)
+sandbox_reap 3000 "$sender" "the second stream's sender to end"
 sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/listener_A.out' || ! kill -0 $listener"
 check "ZELK took the control's stop request" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
 stop_capture A
 stop_capture A2 5801
 sandbox_wait 600 eval "udp_read 5800 && udp_read 5801" || echo "the control did not read all that reached its ports"
 touch "$work/A.go"
-wait $listener
+sandbox_reap 1200 "$listener" "the control of call A to end"
 out=$(cat "$work/listener_A.out")
 echo "$out"
 check "both channels: MonStart 1, no thread or socket left" \
@@ -64,12 +67,13 @@ check "channel 2 played sox's decoding of the second stream" "'$AUDIO' pieces '$
 capture_live B
 capture_live B2 5801
 stops=$(log_count "$stop_line")
-netns_exec cli "$LISTEN" orvanta "$work/B1.wav" "$work/B2.wav" init 192.0.2.10 10050 start 2001 flag 1 \
-  audio 1 1500 60 stop 2001 await "$work/B.go" 600 >"$work/listener_B.out" &
+ip netns exec "$(netns_name cli)" "$LISTEN" orvanta "$work/B1.wav" "$work/B2.wav" init 192.0.2.10 10050 \
+  start 2001 flag 1 audio 1 1500 60 stop 2001 await "$work/B.go" 600 >"$work/listener_B.out" &
 listener=$!
 sandbox_wait 1200 eval "grep -q '^ListenFlag = ' '$work/listener_B.out' || ! kill -0 $listener"
 sandbox_wait 600 udp_bound 5801
-netns_exec rec "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw" 10 >/dev/null
+sandbox_run "the second stream's sender to end" ip netns exec "$(netns_name rec)" \
+  "$SEND" rtp 192.0.2.10 192.0.2.41 5801 8 "$work/second.alaw" 10 >/dev/null
 stop_capture B2 5801
 sandbox_wait 3000 eval "grep -q '^MonStop(2001)' '$work/listener_B.out' || ! kill -0 $listener"
 check "ZELK took the control's second stop request" "zelk_stopped 2001 192.0.2.41 $((stops + 1))"
@@ -77,7 +81,7 @@ stop_capture B
 sandbox_wait 600 udp_read 5800 || echo "the control did not read all that reached UDP 5800"
 check "ListenFlag 1: the second stream waits unread at UDP 5801 while the control listens" "kill -0 $listener && ! udp_read 5801"
 touch "$work/B.go"
-wait $listener
+sandbox_reap 1200 "$listener" "the one-channel control to end"
 out=$(cat "$work/listener_B.out")
 echo "$out"
 check "one channel: ListenFlag 1, no thread or socket left" \
@@ -88,8 +92,8 @@ check "channel 1 alone played sox's decoding of ZELK's packets (${msB:-?} ms)" "
 # SonmarRMXTdmGsm asks ZELK: no reply within the bounded wait, and no listener slot taken (once
 # ZELK has read the control's 18-byte request, five other hosts still get one), so nothing is
 # forwarded to it.
-netns_exec cli "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 2001 await "$work/G.go" 600 \
-  >"$work/listener_G.out" &
+ip netns exec "$(netns_name cli)" "$LISTEN" tdmgsm "$work/G.wav" init 192.0.2.10 10050 start 2001 \
+  await "$work/G.go" 600 >"$work/listener_G.out" &
 listener=$!
 sandbox_wait 3000 eval "grep -q '^MonStart(2001)' '$work/listener_G.out' || ! kill -0 $listener"
 check "ZELK read SonmarRMXTdmGsm's request" "sandbox_wait 600 zelk_read 192.0.2.41 18"
@@ -97,7 +101,7 @@ slots=
 for a in 52 53 54 55 56; do slots+=$(oth_request 2001 S 192.0.2.$a | tail -c 3); done
 for a in 52 53 54 55 56; do oth_request 2001 E 192.0.2.$a >/dev/null; done
 touch "$work/G.go"
-wait $listener
+sandbox_reap 1200 "$listener" "SonmarRMXTdmGsm's control to end"
 out=$(cat "$work/listener_G.out")
 echo "$out"
 check "SonmarRMXTdmGsm: ZELK does not answer its request: 0, nothing played, nothing left" \
@@ -105,9 +109,12 @@ check "SonmarRMXTdmGsm: ZELK does not answer its request: 0, nothing played, not
 check "SonmarRMXTdmGsm's request takes no listener slot at ZELK: five other hosts still get one (${slots:-none})" \
   "[ '$slots' = '/1//1//1//1//1/' ]"
 end_call A 5070
-wait "$callA"
+sandbox_reap 6000 "$callA" "sipp's call A to end"
 check "sipp call A ended well" "[ $? = 0 ]"
 # (3, no call: once ZELK has ended the call's recording)
-still() { [ "$(req --expect 29 --quiet 60000 10050 "$(listen_req 2001 S)" | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]; }
+still() {
+  [ "$(sandbox_run "ZELK's reply to a listen request" ip netns exec "$(netns_name cli)" /usr/bin/python3 "$CLIENT" \
+    req 192.0.2.10 10050 "$(listen_req 2001 S)" --expect 29 --quiet 60000 | head -c 29)" = '/SONMAR/          2001/R/S/3/' ]
+}
 check "ZELK still answers SonmarRM's request shape" "sandbox_wait 600 still"
 exit $fail

@@ -31,6 +31,10 @@ check() {
 }
 # a failed run leaves its logs in the build folder
 keep_logs() { [ $fail = 0 ] || { rm -rf "$build/e2e-ha-logs"; cp -r "$work" "$build/e2e-ha-logs"; }; }
+# Every wait shares one deadline (SANDBOX_DEADLINE_SECONDS, CMakeLists.txt); a run that meets it
+# keeps its logs too.
+deadline_fail() { echo "FAIL $*"; fail=1; keep_logs; }
+SANDBOX_FAIL=deadline_fail
 
 VIP=192.0.2.100
 PORT=7701
@@ -131,7 +135,7 @@ node_stop() {
   local p
   p=$(node_init "$1")
   [ -n "$p" ] && kill -KILL $p
-  wait "${UNSHARE[$1]}" 2>/dev/null
+  sandbox_reap 600 "${UNSHARE[$1]}" "server $1's namespace to end" 2>/dev/null
 }
 # The agent log of server N (grep the file itself: a pipe into grep -q may lose its writer).
 logf() { echo "$work/node$1/talvero/log/TalveroHA.log"; }
@@ -159,6 +163,10 @@ answers_from() {
 }
 # Server N is the master: it alone holds the address and runs both programs.
 is_master() { holds "$1" && ! holds $((3 - $1)) && runs "$1" tvsvca && runs "$1" tvsvcb; }
+# Server N holds no address and runs neither program.
+idle() { ! holds "$1" && runs_none "$1"; }
+# No program ever started on server N: each start notes its files in the server's log folder.
+started_none() { ! compgen -G "$work/node$1/talvero/log/tvsvc*.fds" >/dev/null; }
 
 # a process that stays in each server's network namespace, whose /proc shows that namespace
 declare -A WITNESS
@@ -202,6 +210,7 @@ move() {
   end=$(($(date +%s) + limit))
   MOVE_MS[$name]=-
   while [ "$(date +%s)" -lt $end ] && [ "${MOVE_MS[$name]}" = - ]; do
+    sandbox_deadline_check "the address to answer from s${1// / or s} ($name)"
     for c in $1; do
       if holds "$c" && answers_from "$c"; then
         MOVE_MS[$name]=$((($(date +%s%N) - start) / 1000000))
@@ -222,25 +231,34 @@ node_start 1
 node_start 2
 sandbox_wait 1200 is_master 1
 check "start: s1 (configured master) holds the address and runs both programs" "is_master 1"
-check "start: s2 (configured slave) stays idle" "! holds 2 && runs_none 2"
 check "start: s1 answers for the address" "answers_from 1"
 # each program notes its files as it starts: judged once both have written theirs
 sandbox_wait 600 eval "[ -s $work/node1/talvero/log/tvsvca.fds ] && [ -s $work/node1/talvero/log/tvsvcb.fds ]"
 check "start: the programs hold none of the agent's files or sockets" "grep -q /dev/null $work/node1/talvero/log/tvsvca.fds && ! grep -qE 'TalveroHA|socket:' $work/node1/talvero/log/tvsvc[ab].fds"
-# s2 logs its slave lines on its own, however far s1 has come
+# s2 logs its slave lines on its own, however far s1 has come; from then on it stays idle, judged
+# here, after the phase's later waits and at its end
 sandbox_wait 600 eval "in_logF 2 'this is slave. stop virtual ip' && in_logF 2 'Slave CAgent()'"
+check "start: s2 (configured slave) is idle once it has decided" "idle 2"
 check "start: agent lines" "in_logF 1 'Master CAgent()' && in_logF 2 'Slave CAgent()' && in_logF 2 'this is slave. stop virtual ip'"
 check "start: log line layout" "in_log 1 '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,2} \[[0-9]+:[0-9]+\]\[CHeartReciver\.cpp:[0-9]+\] <D> Reciver while start\$'"
 check "start: console echoes" "grep -qF 'Good Bye!!! [fork parent]' $work/node1/console.log && grep -qF '**DEBUG**(CHeartSender.cpp:' $work/node1/console.log && grep -qF 'virtual ip starting..: 0' $work/node1/console.log"
 # the first beat with the new mode follows the switch by up to one beat interval
 sandbox_wait 600 eval "in_log 2 'received message: /process/1/1/[0-9]{14}/0/\$' && in_log 1 'received message: /process/0/2/[0-9]{14}/0/\$'"
 check "start: beats carry mode and start time" "in_log 2 'received message: /process/1/1/[0-9]{14}/0/\$' && in_log 1 'received message: /process/0/2/[0-9]{14}/0/\$'"
+check "start: s2 still idle after the first beats" "idle 2"
 check "start: run-information files" "grep -qxE 'LAST_RUN_TIME = [0-9]{14}' $work/node1/talvero/bin/log/runinfo.txt && grep -qxE 'LAST_RUN_TIME = [0-9]{14}' $work/node2/talvero/bin/log/runinfo.txt && [ \"\$(head -1 $work/node2/talvero/bin/log/runinfo.txt)\" = '[TRACE]' ]"
 check "start: start script" "[ \"\$(cat $work/node1/talvero/bin/ini/processList.sh)\" = \"\$(printf 'cd /usr/talvero/bin/svc/\n/usr/talvero/bin/svc/tvsvca &\ncd /usr/talvero/bin/svc/\n/usr/talvero/bin/svc/tvsvcb &')\" ]"
 pidfile=$(cat "$work/node1/talvero/pid/TalveroHA.pid")
-out=$(nsenter -t "$(node_init 1)" -n -m -p -- "$HA" 2>&1)
+out=$(sandbox_run "a second agent on s1 to end" nsenter -t "$(node_init 1)" -n -m -p -- "$HA" 2>&1)
 rc=$?
 check "start: a second agent on a server is refused (status $rc: $out)" "[ $rc = 1 ] && grep -qF 'another agent runs' <<<\"\$out\" && [ \"\$(cat $work/node1/talvero/pid/TalveroHA.pid)\" = '$pidfile' ]"
+# The phase's end: s2 idle still, and at no moment of the phase between the check points (a
+# configured slave takes the address and starts a program only once it takes over): no sample up
+# to now saw the address on it (judged once a sample from now on is in), no program of it started.
+end_ms=$(now_ms)
+sandbox_wait 600 eval "awk -v t=$end_ms '\$1 >= t { f = 1 } END { exit !f }' $work/samples"
+check "start: s2 idle to the phase's end, never held the address nor started a program in it" \
+  "idle 2 && [ \$(awk -v u=$end_ms '\$1 <= u && \$3 == 1' $work/samples | wc -l) = 0 ] && started_none 2"
 
 # ---------------------------------------------------------------- a supervised program dies
 t=$(now_ms)
@@ -304,6 +322,7 @@ forge() { # server message
   for _ in $(seq 600); do
     ip netns exec "$nsl" bash -c "exec 3<>/dev/tcp/198.51.100.$1/$PORT && printf '%s' '$2' >&3" 2>/dev/null
     [ "$(nlines "$1" 'not the partner')" -gt "$before" ] && return 0
+    sandbox_deadline_check "s$1 to take a forged beat"
     sleep 0.1
   done
   return 1

@@ -27,10 +27,12 @@ wait_for_log "HTTP SERVER START" 120
 set +e
 
 # ask BODY [TYPE [URI]]: one POST from the module's host; $code is the status, the body is
-# in $work/reply (and $reply).
+# in $work/reply (and $reply). Every wait of the test shares one deadline (CMakeLists.txt):
+# curl's own bound of 60 s ends there too.
 ask() {
-  code=$(netns_exec mod curl -s -o "$work/reply" -w '%{http_code}' --max-time 60 -X POST \
+  code=$(netns_exec mod curl -s -o "$work/reply" -w '%{http_code}' --max-time "$(sandbox_left 60)" -X POST \
     -H "Content-Type: ${2-text/xml}" --data-binary "$1" "$URL${3:-/zelk}")
+  sandbox_deadline_check "the reply to a POST to ${3:-/zelk}"
   reply=$(cat "$work/reply")
 }
 cmd() { printf '<ZELK><child EXTENSION="%s" TRUNK_NO="%s" INTERFACE_TYPE="%s"/></ZELK>' "$1" "${3:-}" "$2"; }
@@ -43,7 +45,8 @@ ms() { date +%s%3N; }
 fields() { /usr/bin/python3 "$CLIENT" attrs "$work/reply" | tr '\n' ' '; }
 # The channel's NOW_STATUS as the status server (19000) shows it.
 now_status() {
-  netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" req 192.0.2.10 19000 '/SONMAR/M/A/' --expect 40960 \
+  sandbox_run "the status server's reply" ip netns exec "$(netns_name mod)" \
+    /usr/bin/python3 "$top/e2e/servers/client.py" req 192.0.2.10 19000 '/SONMAR/M/A/' --expect 40960 \
     --quiet 60000 >"$work/status"
   /usr/bin/python3 "$top/e2e/servers/client.py" status "$work/status" | awk -F'|' -v e="$1" '$2 == e { print $3 }'
 }
@@ -82,8 +85,9 @@ check "a content type with a parameter: ignored (415, no body)" "[ $code = 415 ]
 ask '<ZELK><child EXTENSION="2005" INTERFACE_TYPE="4"></ZELK>'
 check "malformed XML: 400, no body, logged" "[ $code = 400 ] && [ -z \"\$reply\" ] && wait_for_log 'catch exception. Msg[getXMLStream: throw exception. Msg[' 60 && serving"
 head -c 100000 /dev/zero | tr '\0' x >"$work/big"
-code=$(netns_exec mod curl -s -o /dev/null -w '%{http_code}' --max-time 60 -X POST -H 'Content-Type: text/xml' \
+code=$(netns_exec mod curl -s -o /dev/null -w '%{http_code}' --max-time "$(sandbox_left 60)" -X POST -H 'Content-Type: text/xml' \
   --data-binary @"$work/big" "$URL/zelk")
+sandbox_deadline_check "the reply to a body of 100000 bytes"
 check "a body of 100000 bytes: 413" "[ $code = 413 ] && serving"
 
 # ---------------------------------------------------------------- during calls
@@ -139,8 +143,9 @@ bytes_reach "$rec2" $((44 + buf + 60 * 160))
 bytes_reach "$recB" $((44 + 8001))
 netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5070 callA-1@192.0.2.20
 netns_exec mod /usr/bin/python3 "$top/e2e/servers/client.py" info 192.0.2.20 5072 callB-1@192.0.2.20
+# (within sipp's own bound of 600 s)
 for c in callA callB; do
-  wait ${!c}
+  sandbox_reap 6000 "${!c}" "sipp's $c to end after its INFO"
   rc=$?
   check "sipp $c ended well" "[ $rc = 0 ] || { cat $work/$c.out; false; }"
 done
@@ -188,14 +193,15 @@ for e in 2002 2003 2008; do
 done
 # the bursts while calls run
 wait_for_log "RECORDING START FROM EXT[2002]" 60 || echo "no load call recorded"
-b1=$(netns_exec mod /usr/bin/python3 "$CLIENT" burst 192.0.2.10 3838 200)
+b1=$(sandbox_run "the first burst's replies" ip netns exec "$(netns_name mod)" /usr/bin/python3 "$CLIENT" burst 192.0.2.10 3838 200)
 rc1=$?
-b2=$(netns_exec mod /usr/bin/python3 "$CLIENT" burst 192.0.2.10 3838 200)
+b2=$(sandbox_run "the second burst's replies" ip netns exec "$(netns_name mod)" /usr/bin/python3 "$CLIENT" burst 192.0.2.10 3838 200)
 rc2=$?
 echo "$b1" | head -3; echo "$b2" | head -3
+# (within sipp's own bound of 120 s)
 for i in 0 1 2; do
   eval "p=\$load$i"
-  wait $p
+  sandbox_reap 1200 "$p" "the load calls $i to end"
   check "load calls $i ended well" "[ $? = 0 ]"
 done
 answered() { sed -n 's/^answered \([0-9]*\) refused \([0-9]*\)$/\1 \2/p' <<<"$1"; }

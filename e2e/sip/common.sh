@@ -14,9 +14,11 @@ start_zelk() {
   wait_for_log "Capture complete." 120 || { print_log; return 1; }
 }
 
+# stop_zelk: SIGINT, then ZELK's status once it ended (a program's end on a busy machine: 120 s;
+# killed after that).
 stop_zelk() {
   kill -INT "$zelk_pid" 2>/dev/null
-  wait "$zelk_pid"
+  sandbox_reap 1200 "$zelk_pid" "ZELK to end after SIGINT"
 }
 
 # start_sipp name scenario [sipp options...]: sipp in "mod" as the module, working in $work

@@ -169,10 +169,12 @@ tvm_no_daemon() { [ "$(tvm_daemon_count)" = 0 ]; }
 # returns 0. A forced one must come after tvmanager's whole grace, leave nothing within 60 s, and
 # have come past the step the caller judges before the kill: the command STEP, run once nothing
 # is left, succeeds on what the killed processes wrote ("true" where any forced stop is
-# accepted). Then it returns 1. TVM_STOP_MS is how long tvmanager ran.
+# accepted, said so by the caller). Then it returns 1. TVM_STOP_MS is how long tvmanager ran.
+# A call without a step is the test's fault: an empty command would accept any forced stop.
 tvm_stop() {
   local t0 file=$1
   shift
+  [ -n "${1:-}" ] || tvm_fail "tvm_stop $file: no step to judge a forced stop by (\"true\" accepts any)"
   t0=$(date +%s%N)
   tvm_run "$file" netns_exec rec /usr/talvero/bin/tvmanager stop
   TVM_STOP_MS=$((($(date +%s%N) - t0) / 1000000))

@@ -114,7 +114,7 @@ memory_mail_a || tvm_fail "memory mail to A's recipient"
 rm -f "$sink"/http-* "$sink"/tcp-*
 
 # ---- 3. DB_IP unreachable: B stopped
-runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$B_DIR/data" -m fast -w stop >/dev/null
+runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$B_DIR/data" -m fast -w -t "$PG_WAIT_SECONDS" stop >/dev/null
 run_daemon nob
 tvm_wait_for 600 eval '[ "$(count_in "$out/nob" "[MONITOR] [host = 192.0.2.20, port = 5432")" -ge 3 ]'
 stop_daemon

@@ -76,6 +76,57 @@ sandbox_wait() {
   return 1
 }
 
+# sandbox_left MOST: the seconds a wait with a bound of its own (MOST) may take: never past the
+# test's deadline, and at least 1 (0 means "no bound" to timeout and curl).
+sandbox_left() {
+  local up left=$1
+  if [ -n "${SANDBOX_DEADLINE:-}" ]; then
+    read -r up _ </proc/uptime
+    left=$((SANDBOX_DEADLINE - ${up%.*}))
+    ((left >= 1)) || left=1
+    ((left <= $1)) || left=$1
+  fi
+  echo "$left"
+}
+
+# sandbox_run WHAT PROGRAM [ARG...]: runs a program (not a shell function) that bounds its own
+# waits, cut at the test's deadline, which then ends the test naming WHAT; else returns the
+# program's status.
+sandbox_run() {
+  local what=$1 rc=0
+  shift
+  [ -n "${SANDBOX_DEADLINE:-}" ] || { "$@"; return; }
+  timeout -k 5 "$(sandbox_left 86400)" "$@" || rc=$?
+  sandbox_deadline_check "$what"
+  return "$rc"
+}
+
+# sandbox_ended PID: the process has ended (gone, or a zombie not yet collected).
+sandbox_ended() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  s=${s##*) }
+  [ "${s%% *}" = Z ]
+}
+
+# sandbox_reap TENTHS PID WHAT...: waits for a child of this shell to end, like sandbox_wait
+# (never past the test's deadline, which ends the test naming WHAT), and returns its status. One
+# still running after the tries is killed (status 137).
+sandbox_reap() {
+  local n=$1 pid=$2
+  shift 2
+  until sandbox_ended "$pid"; do
+    sandbox_deadline_check "$@"
+    if ((n-- <= 0)); then
+      sandbox_log "still running, killed: $*"
+      kill -KILL "$pid" 2>/dev/null
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$pid"
+}
+
 # ---------------------------------------------------------------- mount namespace
 # The fixed paths of the programs are bind-mounted over fresh folders below $TALVERO_FSROOT.
 SANDBOX_FIXED_DIRS=(/usr/talvero /var/REC /var/www/html/work/conf)
