@@ -151,6 +151,9 @@ unsigned short nextSeq() {
   return g_seq;
 }
 
+// The checksum fault can damage what only the checksum covers: a data byte past a short MAC's span.
+bool checksumOnlyDamage(size_t dataLen) { return dataLen > PT_PKT_SHORT_MAC_DATA_LEN; }
+
 // A sealed datagram as the PBX sends it, with the one-shot faults applied.
 Bytes build(unsigned char type, unsigned char flags, const Bytes& data, unsigned short seq, unsigned short ack,
             uint32_t keyAddr) {
@@ -158,7 +161,7 @@ Bytes build(unsigned char type, unsigned char flags, const Bytes& data, unsigned
   unsigned char sndr = PT_PKT_SNDR_TYPE_GWBX;
   if (g_fault.sndrType) sndr = PT_PKT_SNDR_TYPE_OWN;
   // Damage that only the checksum sees: a short MAC, and a change past its span (below).
-  if (g_fault.checksum && data.size() > PT_PKT_SHORT_MAC_DATA_LEN) flags |= PT_PKT_FLAG_SHORT_MAC;
+  if (g_fault.checksum && checksumOnlyDamage(data.size())) flags |= PT_PKT_FLAG_SHORT_MAC;
   ptPktTxSetPktHeader(d.data(), sndr, type, flags, static_cast<unsigned short>(data.size()), seq, ack);
   if (!data.empty()) memcpy(d.data() + PT_PKT_HDR_LEN, data.data(), data.size());
   ptPktCmnSealPkt(d.data(), keyAddr);
@@ -167,8 +170,8 @@ Bytes build(unsigned char type, unsigned char flags, const Bytes& data, unsigned
 
 void applyWireFaults(Bytes& d) {
   if (g_fault.checksum) {
-    if (d[3] & PT_PKT_FLAG_SHORT_MAC)
-      d.back() ^= 0x5A;  // the last data byte, which the short MAC leaves out
+    if (checksumOnlyDamage(d.size() - PT_PKT_HDR_LEN))
+      d.back() ^= 0x5A;  // the last data byte, which the short MAC (set in build) leaves out
     else
       d[10] ^= 0x5A;  // too short for that: the stored checksum, which the MAC covers as well
   }

@@ -106,7 +106,7 @@ void SipRecordHold(int nChannel, bool bHold)
 
 void SipRecordTake(int nChannel, bool bTaking)
 {
-    if (g_Recording.pfnTake && nChannel > 0)
+    if (g_Recording.pfnTake)
         g_Recording.pfnTake(nChannel, bTaking);
 }
 
