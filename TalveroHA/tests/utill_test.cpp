@@ -10,9 +10,11 @@
 #include <grp.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Utill.h"
@@ -176,12 +178,20 @@ void SendAs(int fd, const unsigned char* icmp, size_t n, uint8_t type, const soc
     (void)sendto(fd, out, n, 0, (const sockaddr*)&to, sizeof to);
 }
 
-// In network namespace ns (the host at 10.78.0.2 and .3, which answers no ping itself): for each
-// echo request from 10.78.0.1 to .2, first the packets another host sends this server with the
-// same identifier and sequence number (from .3: an echo request, as a partner's agent does whose
-// pid equals this one's, and an echo reply), then .2's echo reply. Writes a byte to ready once
-// it listens; runs until killed. Only system calls: the child of a program with threads.
-[[noreturn]] void AnswerAfterOthers(const char* ns, int ready)
+// What the host at 10.78.0.2 and .3 (whose kernel answers no ping) sends for each echo request
+// from 10.78.0.1 to .2, each with the request's identifier and sequence number unless named.
+enum class EAnswer {
+    OthersFirst,        // from .3 an echo request (a partner's agent whose pid equals this one's)
+                        // and an echo reply, then .2's echo reply
+    ReplyFromOther,     // .3's echo reply only
+    ReplyToAnotherId,   // .2's echo reply, with another identifier
+    RequestFromTarget,  // .2's echo request
+};
+
+// In network namespace ns: answers each echo request to .2 as `how` says, then writes a byte
+// to `tell` (and one once it listens). Runs until killed. Only system calls: the child of a
+// program with threads.
+[[noreturn]] void AnswerAs(const char* ns, EAnswer how, int tell)
 {
     char path[64];
     snprintf(path, sizeof path, "/run/netns/%s", ns);
@@ -192,7 +202,7 @@ void SendAs(int fd, const unsigned char* icmp, size_t n, uint8_t type, const soc
     if (quiet < 0 || write(quiet, "1", 1) != 1)
         _exit(2);
     int in = RawIcmpFrom(""), fromOther = RawIcmpFrom("10.78.0.3"), fromTarget = RawIcmpFrom("10.78.0.2");
-    if (in < 0 || fromOther < 0 || fromTarget < 0 || write(ready, "r", 1) != 1)
+    if (in < 0 || fromOther < 0 || fromTarget < 0 || write(tell, "r", 1) != 1)
         _exit(2);
     in_addr target{};
     inet_pton(AF_INET, "10.78.0.2", &target);
@@ -207,44 +217,117 @@ void SendAs(int fd, const unsigned char* icmp, size_t n, uint8_t type, const soc
         size_t ihl = hdr->ip_hl * 4u;
         if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != ICMP_ECHO || hdr->ip_dst.s_addr != target.s_addr)
             continue;
-        SendAs(fromOther, buf + ihl, n - ihl, ICMP_ECHO, from);
-        SendAs(fromOther, buf + ihl, n - ihl, ICMP_ECHOREPLY, from);
-        SendAs(fromTarget, buf + ihl, n - ihl, ICMP_ECHOREPLY, from);
+        unsigned char* icmp = buf + ihl;
+        const size_t icmpLen = n - ihl;
+        switch (how) {
+        case EAnswer::OthersFirst:
+            SendAs(fromOther, icmp, icmpLen, ICMP_ECHO, from);
+            SendAs(fromOther, icmp, icmpLen, ICMP_ECHOREPLY, from);
+            SendAs(fromTarget, icmp, icmpLen, ICMP_ECHOREPLY, from);
+            break;
+        case EAnswer::ReplyFromOther:
+            SendAs(fromOther, icmp, icmpLen, ICMP_ECHOREPLY, from);
+            break;
+        case EAnswer::ReplyToAnotherId:
+            icmp[5] ^= 0x01;
+            SendAs(fromTarget, icmp, icmpLen, ICMP_ECHOREPLY, from);
+            break;
+        case EAnswer::RequestFromTarget:
+            SendAs(fromTarget, icmp, icmpLen, ICMP_ECHO, from);
+            break;
+        }
+        if (write(tell, "s", 1) != 1)
+            _exit(2);
     }
 }
 
+// This server at 10.78.0.1 and another host at 10.78.0.2 and .3 in network namespace tvgw.
+class PingPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(RunCommand({"ip", "netns", "add", "tvgw"}), 0);
+        ASSERT_EQ(RunCommand({"ip", "link", "add", "tvg0", "type", "veth", "peer", "name", "gw0", "netns", "tvgw"}), 0);
+        ASSERT_EQ(RunCommand({"ip", "addr", "add", "10.78.0.1/24", "dev", "tvg0"}), 0);
+        ASSERT_EQ(RunCommand({"ip", "link", "set", "tvg0", "up"}), 0);
+        ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "addr", "add", "10.78.0.2/24", "dev", "gw0"}), 0);
+        ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "addr", "add", "10.78.0.3/24", "dev", "gw0"}), 0);
+        ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "link", "set", "gw0", "up"}), 0);
+    }
+    void TearDown() override
+    {
+        Stop();
+        RunCommand({"ip", "netns", "del", "tvgw"});
+    }
+    // The other host answers as `how` says; false when it did not start.
+    bool Start(EAnswer how)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        peer_ = fork();
+        if (peer_ == 0)
+            AnswerAs("tvgw", how, fds[1]);
+        close(fds[1]);
+        tell_ = fds[0];
+        return peer_ > 0 && Told(60000) == 'r';
+    }
+    // The other host's next byte ('s': it answered a request), or 0 when none came in timeoutMs.
+    char Told(int timeoutMs)
+    {
+        pollfd pfd{tell_, POLLIN, 0};
+        char c = 0;
+        return poll(&pfd, 1, timeoutMs) == 1 && read(tell_, &c, 1) == 1 ? c : 0;
+    }
+    void Stop()
+    {
+        if (peer_ > 0) {
+            kill(peer_, SIGKILL);
+            waitpid(peer_, nullptr, 0);
+        }
+        peer_ = -1;
+        if (tell_ >= 0)
+            close(tell_);
+        tell_ = -1;
+    }
+
+private:
+    pid_t peer_ = -1;
+    int tell_ = -1;
+};
+
 }  // namespace
 
-// Only the pinged address's echo replies count: an echo request or reply from another host with
-// this pinger's identifier and sequence number (the partner's agent pinging this server has the
-// same pid where each agent is alone in a pid namespace, or on twin servers) comes first, and is
-// no answer nor spoils the wait for one. Each answer is counted (waits of 60 s, so that load
-// cannot time one out).
-TEST(Network, PingCountsOnlyTheAddressesEchoReplies)
+// Only the pinged address's echo replies to this ping's identifier count. Packets from another
+// host with this pinger's identifier and sequence number (the partner's agent pinging this
+// server has the same pid where each agent is alone in a pid namespace, or on twin servers)
+// neither spoil the wait for the target's reply nor count for one; nor does a packet from the
+// target that is no reply to this ping. Where the target answers, each try waits up to 60 s
+// so that load cannot time one out; where it does not, the one try waits 3 s and the other
+// host's packet has come within it unless the machine stalled that long (the ping's count is
+// then 0 whatever it does with the packet).
+TEST_F(PingPeer, OnlyTheAddressesRepliesToThisPingCount)
 {
-    ASSERT_EQ(RunCommand({"ip", "netns", "add", "tvgw"}), 0);
-    ASSERT_EQ(RunCommand({"ip", "link", "add", "tvg0", "type", "veth", "peer", "name", "gw0", "netns", "tvgw"}), 0);
-    ASSERT_EQ(RunCommand({"ip", "addr", "add", "10.78.0.1/24", "dev", "tvg0"}), 0);
-    ASSERT_EQ(RunCommand({"ip", "link", "set", "tvg0", "up"}), 0);
-    ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "addr", "add", "10.78.0.2/24", "dev", "gw0"}), 0);
-    ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "addr", "add", "10.78.0.3/24", "dev", "gw0"}), 0);
-    ASSERT_EQ(RunCommand({"ip", "-n", "tvgw", "link", "set", "gw0", "up"}), 0);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t peer = fork();
-    ASSERT_GE(peer, 0);
-    if (peer == 0)
-        AnswerAfterOthers("tvgw", pipeFds[1]);
-    close(pipeFds[1]);
-    char c = 0;
-    EXPECT_EQ(read(pipeFds[0], &c, 1), 1) << "the other host did not start";
-    close(pipeFds[0]);
-    if (c == 'r') {
-        EXPECT_EQ(pingAnswers("10.78.0.2", 10, 60000), 10);
+    struct Case {
+        const char* name;
+        EAnswer how;
+        int tries;
+        int timeoutMs;
+        int answers;
+    } cases[] = {
+        {"another host's request and reply before each of the target's replies", EAnswer::OthersFirst, 10, 60000, 10},
+        {"a reply from another address", EAnswer::ReplyFromOther, 1, 3000, 0},
+        {"the target's reply to another identifier", EAnswer::ReplyToAnotherId, 1, 3000, 0},
+        {"an echo request from the target", EAnswer::RequestFromTarget, 1, 3000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Start(c.how)) << "the other host did not start";
+        EXPECT_EQ(pingAnswers("10.78.0.2", c.tries, c.timeoutMs), c.answers);
+        for (int i = 0; i < c.tries; ++i)
+            EXPECT_EQ(Told(60000), 's') << "the other host did not see request " << i;
+        Stop();
     }
-    kill(peer, SIGKILL);
-    waitpid(peer, nullptr, 0);
-    RunCommand({"ip", "netns", "del", "tvgw"});
 }
 
 TEST(Shell, OutputStatusAndHelpers)

@@ -31,6 +31,26 @@ struct TPendingInvite {
 };
 std::unordered_map<uint64_t, TPendingInvite> g_Pending;
 
+// The channel a new call's answer has taken (RecordingTakeCall), named where the take is made.
+// The answer's scope releases it however the answer ends, an exception the kit swallows
+// included: a channel left taken would be passed by every later reload. Loop thread only.
+int g_nAnswerTake = 0;
+
+class TAnswerTake {
+public:
+    TAnswerTake() { g_nAnswerTake = 0; }
+    ~TAnswerTake() { Release(); }
+    TAnswerTake(const TAnswerTake&) = delete;
+    TAnswerTake& operator=(const TAnswerTake&) = delete;
+    void Release()
+    {
+        const int ch = g_nAnswerTake;
+        g_nAnswerTake = 0;
+        if (ch > 0)
+            SipRecordTake(ch, false);
+    }
+};
+
 // A channel's ACK watch (FLAG_ACK_WAIT, its two times) is shared by the loop thread and the
 // ACK watchdog, and kept under the lock of the call leg it watches (GLock_CallLeg, which a
 // recording's stop also takes to clear the leg).
@@ -154,7 +174,7 @@ int RecordingKind(int nSrtp)
 // An INVITE or re-INVITE that is answered: the channel takes its call data and the answer
 // goes into the outgoing response. hReplaced: the call leg a Replaces INVITE replaces.
 // Returns the channel, or 0 or -1 when none took it; a new call's channel stays taken
-// (SipRecordTake) until the caller ends it.
+// (SipRecordTake) until the caller's TAnswerTake releases it.
 int TakeInvite(sipkit::CallLegHandle leg, const sipkit::Message& msg, const TSipMined& mined,
                 const std::string& stDirection, bool bNewCall, TSipKitHandle hReplaced = nullptr)
 {
@@ -228,11 +248,12 @@ void Offering(sipkit::CallLegHandle leg, sipkit::CallLegReason eReason)
     g_Pending.erase(it);
     // The channel takes the call and the answer goes out with the 200.
     auto answer = [&](TSipKitHandle hReplaced) {
-        const int ch = TakeInvite(leg, p.msg, p.mined, p.stDirection, true, hReplaced);
+        TAnswerTake take;
+        TakeInvite(leg, p.msg, p.mined, p.stDirection, true, hReplaced);
         AppRetrieveSDPBodyFromCall(leg);
         // the module's audio may come before its ACK is handled here
         SipRecordHold(Sonmar_FindGwbxIdxByCallLegHandle(SipHandle(leg)), true);
-        SipRecordTake(ch, false);  // held now, or a call that nothing records
+        take.Release();  // held now, or a call that nothing records
         if (s->callLegAccept(leg) != sipkit::Status::ok)
             LogPrintf(2, "PRINT", "AppCallLegStateChangedEvHandler", __LINE__, "Failed to accept the call");
     };
@@ -412,8 +433,10 @@ int Sipm_SipConnProcInviteInd(const sipkit::Message& msg, int nCallType, const c
     }
 
     // From here the channel is in this call: a reload leaves it alone until the answer is held.
-    if (nCallType == 1 && bNewCall)
+    if (nCallType == 1 && bNewCall) {
+        g_nAnswerTake = ch;
         SipRecordTake(ch, true);
+    }
     CopyField(c.CALL_ID1, szCallId);
     LogPrintf(2, "PRINT", f, __LINE__, "CH[%d] CallID[%s]", ch, c.CALL_ID1);
 

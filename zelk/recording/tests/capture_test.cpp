@@ -433,10 +433,14 @@ TEST_F(RecordingCaptureTest, StopsRaceAppendsSafely)
     });
     int leg = 0;
     std::thread watchdog([&] {
+        // Each read's value goes to a volatile: a read whose value is thrown away is removed
+        // by the compiler, and ThreadSanitizer would then see the lock alone.
+        volatile TSipKitHandle hSeen = nullptr;
         while (!done) {
-            (void)ChannelCallLeg(SonmarCH[1]);
+            hSeen = ChannelCallLeg(SonmarCH[1]);
             std::this_thread::yield();
         }
+        (void)hSeen;
     });
     std::vector<std::string> files;
     for (int i = 0; i < 200; ++i) {

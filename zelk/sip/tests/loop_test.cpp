@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "recording.h"
@@ -225,6 +226,102 @@ TEST_F(ZelkSipLoopTest, AReloadInsideTheAnswerLeavesTheCallItsChannel)
     EXPECT_EQ(FakeRecording::Calls(), (std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler",
                                                                 "stop:1:Sipm_SipConnProcInviteInd"}))
         << "the BYE found its call on the channel";
+}
+
+// Whether a reload through the engine's guard finds the channel in a call.
+bool ReloadFindsInCall(int ch)
+{
+    bool bInCall = false;
+    RecordingChannelReloadGuard(ch, +[](int, bool b, void* p) { *static_cast<bool*>(p) = b; }, &bInCall);
+    return bInCall;
+}
+
+// What a reload found at the ACK's start, before the start: -1 none ran, 0 no call, 1 a call.
+std::atomic<int> g_ReloadAtStart{-1};
+
+// The engine's start as far as the guard sees it: the held audio goes into the file and the
+// hold ends (the stand-in's recording is no file of the engine's).
+int StartEndingTheHold(int ch, const char* pszCaller)
+{
+    if (g_ReloadAtStart == -1)
+        g_ReloadAtStart = ReloadFindsInCall(ch) ? 1 : 0;
+    RecordingHoldUntilStart(ch, false);
+    return FakeRecordingCalls().pfnStart(ch, pszCaller);
+}
+
+// Whatever a test leaves in the engine's channel 1 goes with it (the process runs other tests).
+struct EngineChannelCleared {
+    ~EngineChannelCleared()
+    {
+        RecordingTakeCall(1, false);
+        InitRecordingInfo(1);
+    }
+};
+
+// Once a call is answered its channel is no longer taken: a call that nothing records is in no
+// call from its ACK on, a recorded one was held until its start; once either has ended, a reload
+// finds the channel in no call and may load its extension and settings again.
+TEST_F(ZelkSipLoopTest, TheAnswerReleasesItsChannel)
+{
+    struct Case {
+        const char* name;
+        int nRecYn;
+        int nInCallAtAck;  // held for its start when it records
+    } cases[] = {
+        {"a call that nothing records", 0, 0},
+        {"a recorded call", 1, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EngineChannelCleared cleared;
+        SonmarCH[1].REC_YN = k.nRecYn;
+        FakeRecording::Clear();
+        TSipRecordingCalls calls = FakeRecordingCalls();
+        calls.pfnStart = StartEndingTheHold;
+        calls.pfnHold = RecordingHoldUntilStart;
+        calls.pfnTake = RecordingTakeCall;
+        SipSetRecordingCalls(calls);
+        g_ReloadAtStart = -1;
+        stack_->resources();  // orders the new calls before the loop thread's next read
+
+        Sipp sipp(dir_, "call.xml", 5072, 40000, {{"ext", "2001"}, {"hold", "100"}});
+        EXPECT_EQ(sipp.Wait(15s), 0) << sipp.Log();
+        stack_->resources();  // the BYE's handling is over
+        EXPECT_EQ(FakeRecording::Calls(), (std::vector<std::string>{"start:1:AppCallLegStateChangedEvHandler",
+                                                                    "stop:1:Sipm_SipConnProcInviteInd"}));
+        EXPECT_EQ(g_ReloadAtStart.load(), k.nInCallAtAck) << "a reload at the ACK";
+        EXPECT_FALSE(ReloadFindsInCall(1)) << "a reload once the call has ended";
+    }
+}
+
+std::atomic<int> g_ReloadBeforeThrow{-1};
+
+// A hold that fails: what the take alone leaves to a reload, then the throw.
+void HoldThatThrows(int ch, bool bHold)
+{
+    if (!bHold)
+        return;
+    g_ReloadBeforeThrow = ReloadFindsInCall(ch) ? 1 : 0;
+    throw std::runtime_error("the hold failed");
+}
+
+// An answer that throws after its take (the kit swallows the exception and the INVITE waits
+// unanswered) still releases the channel.
+TEST_F(ZelkSipLoopTest, AnAnswerThatThrowsReleasesItsChannel)
+{
+    EngineChannelCleared cleared;
+    TSipRecordingCalls calls = FakeRecordingCalls();
+    calls.pfnHold = HoldThatThrows;
+    calls.pfnTake = RecordingTakeCall;
+    SipSetRecordingCalls(calls);
+    g_ReloadBeforeThrow = -1;
+    stack_->resources();
+
+    Sipp sipp(dir_, "call.xml", 5072, 40000, {{"ext", "2001"}, {"hold", "100"}});
+    ASSERT_TRUE(WaitFor([&] { return g_ReloadBeforeThrow != -1; }, 10s)) << sipp.Log();
+    stack_->resources();  // the answer has unwound
+    EXPECT_EQ(g_ReloadBeforeThrow.load(), 1) << "the channel was taken inside the answer";
+    EXPECT_FALSE(ReloadFindsInCall(1)) << "a reload after the failed answer";
 }
 
 TEST_F(ZelkSipLoopTest, CallWithoutAckIsEndedAfterFourSecondsAndNothingRecords)
