@@ -177,6 +177,23 @@ TEST_F(ZelkSipLoopTest, CallIsAnsweredRecordedFromAckToByeAndReInviteChangesOnly
     EXPECT_NE(sipp.Logged().find("REINVITE ANSWER PORT 6300"), std::string::npos) << sipp.Log();
 }
 
+// Whatever a test leaves in the engine's channel 1 goes with it (the process runs other tests).
+struct EngineChannelCleared {
+    ~EngineChannelCleared()
+    {
+        RecordingTakeCall(1, false);
+        InitRecordingInfo(1);
+    }
+};
+
+// Whether a reload through the engine's guard finds the channel in a call.
+bool ReloadFindsInCall(int ch)
+{
+    bool bInCall = false;
+    RecordingChannelReloadGuard(ch, +[](int, bool b, void* p) { *static_cast<bool*>(p) = b; }, &bInCall);
+    return bInCall;
+}
+
 // What a directory reload found when it ran between the answer's take of the channel and its
 // hold: -1 none ran, 0 the channel was in no call (and was reset), 1 in a call.
 std::atomic<int> g_ReloadInAnswer{-1};
@@ -210,9 +227,7 @@ TEST_F(ZelkSipLoopTest, AReloadInsideTheAnswerLeavesTheCallItsChannel)
     // before its next read of them.
     stack_->resources();
     g_ReloadInAnswer = -1;
-    struct Released {
-        ~Released() { InitRecordingInfo(1); }  // the engine's held call, which no start takes
-    } released;
+    EngineChannelCleared cleared;  // the engine's held call, which no start takes
 
     Sipp sipp(dir_, "call.xml", 5072, 40000, {{"ext", "2001"}, {"hold", "100"}});
     ASSERT_TRUE(WaitFor([&] { return !FakeRecording::Calls().empty(); }, 10s)) << sipp.Log();
@@ -228,14 +243,6 @@ TEST_F(ZelkSipLoopTest, AReloadInsideTheAnswerLeavesTheCallItsChannel)
         << "the BYE found its call on the channel";
 }
 
-// Whether a reload through the engine's guard finds the channel in a call.
-bool ReloadFindsInCall(int ch)
-{
-    bool bInCall = false;
-    RecordingChannelReloadGuard(ch, +[](int, bool b, void* p) { *static_cast<bool*>(p) = b; }, &bInCall);
-    return bInCall;
-}
-
 // What a reload found at the ACK's start, before the start: -1 none ran, 0 no call, 1 a call.
 std::atomic<int> g_ReloadAtStart{-1};
 
@@ -248,15 +255,6 @@ int StartEndingTheHold(int ch, const char* pszCaller)
     RecordingHoldUntilStart(ch, false);
     return FakeRecordingCalls().pfnStart(ch, pszCaller);
 }
-
-// Whatever a test leaves in the engine's channel 1 goes with it (the process runs other tests).
-struct EngineChannelCleared {
-    ~EngineChannelCleared()
-    {
-        RecordingTakeCall(1, false);
-        InitRecordingInfo(1);
-    }
-};
 
 // Once a call is answered its channel is no longer taken: a call that nothing records is in no
 // call from its ACK on, a recorded one was held until its start; once either has ended, a reload
