@@ -152,6 +152,13 @@ def main():
         sim.send("poll 3")
         sim.send("poll 1")
         next_line(sim, r"^POLLREPLY ", "POLLREPLY sysid=1 body=7801010000")
+        # The simulator sent the reply's ACK before it printed the reply. An echo request sent
+        # now follows that ACK on the same socket pair, and the link's receive task handles
+        # datagrams in turn: its echo reply means the ACK was handled. Until then the link
+        # queues a new reliable packet behind the reply, on a queued packet's schedule, and
+        # the retransmissions measured below would not start with their 300 ms.
+        sim.send("echo 706f6c6c")
+        sim.expect(r"^ECHO 706f6c6c$")
         log("polls")
 
         # Retransmission schedule, measured by the receiving kernel's timestamps.
